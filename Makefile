@@ -1,0 +1,52 @@
+# make demo   the worked analysis of the bundled data set
+# make test   every test: C++ suites (plain and sanitized builds) and R suites
+# make bench  benchmarks and the side-by-side comparison with statsmodels
+JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD  := build
+RLIB   := $(BUILD)/rlib
+CMAKE_QUIET := -DCMAKE_RULE_MESSAGES=OFF --log-level=WARNING
+
+.PHONY: all bootstrap lib test test-cpp test-asan test-r install demo bench clean
+
+all: lib
+
+bootstrap:
+	@scripts/bootstrap
+
+lib: bootstrap
+	@cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_QUIET) >/dev/null
+	@cmake --build $(BUILD)/release -j $(JOBS) -- --no-print-directory
+
+test: test-cpp test-asan test-r
+
+test-cpp: lib
+	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
+
+test-asan: bootstrap
+	@cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DQUORVAN_SANITIZE=ON $(CMAKE_QUIET) >/dev/null
+	@cmake --build $(BUILD)/asan -j $(JOBS) -- --no-print-directory
+	ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
+
+# Build the package tarball as R CMD build makes it and install it from there.
+install: bootstrap
+	@mkdir -p $(RLIB) $(BUILD)/pkg
+	@rm -f $(BUILD)/pkg/quorvan_*.tar.gz
+	@cd $(BUILD)/pkg && R CMD build --no-manual --no-build-vignettes ../.. >build.log 2>&1 || (cat build.log; exit 1)
+	@MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-test-load --library=$(RLIB) $(BUILD)/pkg/quorvan_*.tar.gz >$(BUILD)/pkg/install.log 2>&1 || (cat $(BUILD)/pkg/install.log; exit 1)
+	@echo "installed quorvan into $(RLIB)"
+
+test-r: install
+	Rscript --vanilla scripts/run_testthat.R $(RLIB)
+
+demo: install
+	@Rscript --vanilla demo/leukemia.R $(RLIB)
+
+bench: install
+	@scripts/bootstrap --peer
+	@cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVAN_BENCH=ON $(CMAKE_QUIET) >/dev/null
+	@cmake --build $(BUILD)/bench -j $(JOBS) -- --no-print-directory
+	$(BUILD)/bench/quorvan_bench --benchmark_counters_tabular=true
+	/usr/bin/python3 bench/compare_peer.py --rlib $(RLIB)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,147 @@
+/*
+ * quorvan: compiled routines for survival analysis, called from R.
+ *
+ * Entry points called through R's .C interface take only pointers to the first
+ * element of R vectors (int32 for integer and logical vectors, double, or char*
+ * arrays), return nothing and write their results in place. A scalar is a
+ * one-element vector; a matrix is a column-major block.
+ *
+ * Routines for other compiled code (dmatrix, the Cholesky routines) take plain
+ * values. None of them checks its preconditions: the R bindings in R/ do that.
+ */
+#ifndef QUORVAN_H
+#define QUORVAN_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------- matrix views */
+
+/*
+ * dmatrix: a view of a column-major block of doubles.
+ *   block  (double*, nrow * ncol, in)  the data; it stays in place
+ *   nrow   (int)                       rows of the block
+ *   ncol   (int)                       columns of the block
+ * Returns ncol column pointers, view[j] = block + j * nrow, so view[j][i] is
+ * row i of column j. The pointer array comes from R's transient allocator
+ * (S_alloc) and is reclaimed by R when the current .C call returns.
+ * Returns a null pointer when ncol < 1.
+ */
+double **dmatrix(double *block, int nrow, int ncol);
+
+/* ------------------------------------------------- dense generalized Cholesky */
+
+/*
+ * cholesky2: factor a symmetric matrix as L D L' in place.
+ *   matrix    (view of order n, in-out)  in: diagonal and lower triangle
+ *             (matrix[j][i], i >= j) of the symmetric matrix; out: D on the
+ *             diagonal (0 for each dropped pivot), L in the upper triangle
+ *             (matrix[i][j] = L(i, j) for i > j); the lower triangle keeps the
+ *             caller's values.
+ *   n         (int)     order
+ *   tolerance (double)  a pivot below tolerance * (largest positive diagonal
+ *             element, or 0) is dropped
+ * Returns the number of pivots kept, negated when some pivot fell below
+ * -8 times that threshold (the matrix is then not positive semi-definite).
+ * Returns 0 and touches nothing when n <= 0.
+ */
+int cholesky2(double **matrix, int n, double tolerance);
+
+/*
+ * chsolve2: solve matrix * x = y with the factor left by cholesky2.
+ *   matrix (view of order n, in)  factor from cholesky2 (reads the diagonal and
+ *          the upper triangle only)
+ *   n      (int)                  order
+ *   y      (double*, n, in-out)   right-hand side; replaced by the solution.
+ *          Components of dropped pivots are 0.
+ */
+void chsolve2(double **matrix, int n, double *y);
+
+/*
+ * chinv2: generalized inverse from the factor left by cholesky2.
+ *   matrix (view of order n, in-out)  in: factor from cholesky2; out: the
+ *          inverse of the matrix with the dropped variables removed, in the
+ *          diagonal and lower triangle (matrix[j][i], i >= j), with zero rows
+ *          and columns for dropped variables; the upper triangle holds the
+ *          inverse of L. Callers copy the lower triangle into the upper to get
+ *          the full symmetric inverse.
+ *   n      (int)                      order
+ */
+void chinv2(double **matrix, int n);
+
+/* ----------------------------------------------------------------- Wald test */
+
+/*
+ * coxph_wtest: Wald statistics b' V^- b of n_test vectors against one variance
+ * matrix, V^- the generalized inverse (dropped pivots contribute nothing).
+ *   n_var    (int*, 1, in-out)            in: order of V; out: rank of V (number
+ *            of strictly positive pivots); 0 when the order is below 1, in
+ *            which case nothing else is written
+ *   n_test   (int*, 1, in)                number of vectors
+ *   variance (double*, n_var^2, in-out)   V, column-major; diagonal and lower
+ *            triangle read; out: the factor (diagonal and upper triangle)
+ *   beta     (double*, n_test*n_var, in-out)  in: the vectors, one after the
+ *            other; out: element t holds the statistic of vector t, the other
+ *            elements keep their values
+ *   solution (double*, n_test*n_var, out) V^- b for each vector, same layout
+ *   chol_tol (double*, 1, in)             pivot tolerance for cholesky2
+ */
+void coxph_wtest(int *n_var, int *n_test, double *variance, double *beta,
+                 double *solution, double *chol_tol);
+
+/* ------------------------------------------------- right-censored Cox fits */
+
+/*
+ * coxfitQV: Cox proportional-hazards fit of right-censored data by
+ * Newton-Raphson, with strata, case weights, offsets, Breslow or Efron ties,
+ * and an extra term n_obs * multiplier * term_value in every risk-set
+ * denominator of the score and information (not of the log-likelihood).
+ * Data are grouped by stratum and sorted by ascending time within a stratum.
+ *   max_iter   (int*, 1, in-out)   in: iteration limit (>= 0); out: iterations
+ *              performed when the fit converged, otherwise unchanged
+ *   n_obs      (int*, 1, in)       observations (>= 1; nothing is written
+ *              when below 1)
+ *   n_var      (int*, 1, in)       covariates (nothing is written when < 0)
+ *   time       (double*, n_obs, in)  follow-up times
+ *   term_value (double*, n_obs, in)  per-observation value of the extra term;
+ *              a tied group uses the value of its lowest-index member
+ *   multiplier (double*, 1, in-out)  in: multiplier of the term; out: the term
+ *              sum of the last pass (sum over events of term_value divided by
+ *              the augmented denominator)
+ *   event      (int*, n_obs, in)     1 event, 0 censored
+ *   covar      (double*, n_obs*n_var, in-out) covariates, column-major; on
+ *              return each column is centred on its unweighted mean
+ *   offset     (double*, n_obs, in)  offsets
+ *   weights    (double*, n_obs, in)  case weights
+ *   strata     (int*, n_obs, in-out) 1 on the last observation of each stratum;
+ *              on return the last element is 1
+ *   means      (double*, n_var, out) unweighted covariate means
+ *   beta       (double*, n_var, in-out) in: start values; out: coefficients
+ *   score      (double*, n_var, out) score at the returned coefficients
+ *   variance   (double*, n_var^2, out) full symmetric generalized inverse of
+ *              the information at the returned coefficients
+ *   loglik     (double*, 2, out)     log partial likelihood at the start
+ *              values and at the returned coefficients (without the term)
+ *   flag       (int*, 1, out)        signed rank of the information, or 1000
+ *              when the iteration limit was reached or the fit converged on
+ *              the iteration after a step-halving
+ *   work       (double*, 2*n_var^2 + 3*n_var + 2*n_obs, scratch)
+ *   eps        (double*, 1, in)      tolerance on the relative change of the
+ *              log-likelihood
+ *   chol_tol   (double*, 1, in)      pivot tolerance for cholesky2
+ *   score_test (double*, 1, in-out)  in: tie method (0 Breslow, 1 Efron); out:
+ *              score test statistic at the start values
+ */
+void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
+              double *term_value, double *multiplier, int *event, double *covar,
+              double *offset, double *weights, int *strata, double *means,
+              double *beta, double *score, double *variance, double *loglik,
+              int *flag, double *work, double *eps, double *chol_tol,
+              double *score_test);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORVAN_H */

@@ -1,0 +1,19 @@
+#include "covariates.h"
+
+#include <cstddef>
+
+namespace quorvan {
+
+void center_covariates(double *covar, int n_obs, int n_var, double *means) {
+    if (n_obs < 1) return;
+    for (int i = 0; i < n_var; ++i) {
+        double *column = covar + static_cast<std::ptrdiff_t>(i) * n_obs;
+        double sum = 0;
+        for (int k = 0; k < n_obs; ++k) sum += column[k];
+        const double mean = sum / n_obs;
+        means[i] = mean;
+        for (int k = 0; k < n_obs; ++k) column[k] -= mean;
+    }
+}
+
+}  // namespace quorvan

@@ -1,0 +1,206 @@
+// Cox fit of right-censored data by Newton-Raphson, with an extra term
+// n_obs * multiplier * term_value in every risk-set denominator of the score
+// and information. The log-likelihood uses the plain denominator.
+//
+// Data are grouped by stratum and sorted by ascending time within a stratum, so
+// the risk set of a tied group is the tail of its stratum: one backward sweep
+// per pass adds every observation once.
+#include "quorvan.h"
+#include "../core/covariates.h"
+#include "../core/host.h"
+#include "../core/newton_raphson.h"
+
+#include <cmath>
+#include <cstddef>
+
+namespace {
+
+// Tied groups, found once for all passes: at the first (lowest-index)
+// observation k of each group, count[k] = its number of events and
+// mean_weight[k] = their mean case weight (written only when count[k] > 0);
+// count is 0 at every other observation.
+void find_tied_groups(int n_obs, const double *time, const int *event, const double *weights,
+                      const int *strata, double *count, double *mean_weight) {
+    int events = 0;
+    double weight_sum = 0;
+    for (int k = n_obs - 1; k >= 1; --k) {
+        if (strata[k - 1] != 1 && time[k] == time[k - 1]) {
+            events += event[k];
+            weight_sum += event[k] * weights[k];
+            count[k] = 0;
+        } else {
+            count[k] = events + event[k];
+            if (count[k] > 0) mean_weight[k] = (event[k] * weights[k] + weight_sum) / count[k];
+            events = 0;
+            weight_sum = 0;
+        }
+    }
+    count[0] = events + event[0];
+    if (count[0] > 0) mean_weight[0] = (event[0] * weights[0] + weight_sum) / count[0];
+}
+
+void zero(double *v, std::ptrdiff_t len) {
+    for (std::ptrdiff_t i = 0; i < len; ++i) v[i] = 0;
+}
+
+// The data and sums of one pass. Cross products are kept in one triangle:
+// the sum for covariates i >= j at column i, row j.
+struct CoxPass {
+    int n_obs;
+    int n_var;
+    const double *time;
+    const double *term_value;
+    const int *event;
+    const double *const *x;  // centred covariates, x[i][k]
+    const double *offset;
+    const double *weights;
+    const int *strata;
+    const double *tie_count;
+    const double *tie_weight;
+    double tie_method;       // m
+    double term_scale;       // n_obs * multiplier
+    double *term_sum;        // out: T of the pass
+    double **risk_cross;     // C
+    double **event_cross;    // EC
+    double *risk_sum;        // A
+    double *event_sum;       // EA
+    double *xk;              // covariates of the observation being added
+    double *adjusted_sum;    // A - f * EA for the current tied event
+    double *score;
+    double **imat;
+
+    // Log-likelihood at b; score and information are added to score and imat.
+    double operator()(const double *b) const {
+        const int p = n_var;
+        const std::ptrdiff_t block = static_cast<std::ptrdiff_t>(p) * p;
+        double loglik = 0, terms = 0;
+        double risk_total = 0, event_risk = 0;
+
+        for (int k = n_obs - 1; k >= 0; --k) {
+            if (strata[k] == 1) {  // a new stratum begins
+                risk_total = 0;
+                event_risk = 0;
+                if (p > 0) {
+                    zero(risk_cross[0], block);
+                    zero(event_cross[0], block);
+                }
+                zero(risk_sum, p);
+                zero(event_sum, p);
+            }
+
+            // Add k to the risk set.
+            double zbeta = 0;
+            for (int i = 0; i < p; ++i) {
+                xk[i] = x[i][k];
+                zbeta += b[i] * xk[i];
+            }
+            const double eta = offset[k] + zbeta;
+            const double risk = std::exp(eta) * weights[k];
+            risk_total += risk;
+            event_risk += event[k] * risk;
+            for (int i = 0; i < p; ++i) {
+                const double xr = xk[i] * risk;
+                risk_sum[i] += xr;
+                double *c = risk_cross[i];
+                for (int j = 0; j <= i; ++j) c[j] += xr * xk[j];
+            }
+
+            if (event[k] == 1) {
+                loglik += eta * weights[k];
+                for (int i = 0; i < p; ++i) {
+                    const double xr = xk[i] * risk;
+                    score[i] += weights[k] * xk[i];
+                    event_sum[i] += xr;
+                    double *c = event_cross[i];
+                    for (int j = 0; j <= i; ++j) c[j] += xr * xk[j];
+                }
+            }
+
+            // k is the first of a tied group with events: the whole group is in.
+            if (tie_count[k] > 0) {
+                add_tied_events(k, risk_total, event_risk, loglik, terms);
+                event_risk = 0;
+                if (p > 0) zero(event_cross[0], block);
+                zero(event_sum, p);
+            }
+        }
+        *term_sum = terms;
+        return loglik;
+    }
+
+    // The d events of the tied group that starts at k, the e-th seeing the
+    // risk set less the fraction (e * m) / d of the group's event risk.
+    void add_tied_events(int k, double risk_total, double event_risk, double &loglik,
+                         double &terms) const {
+        const int p = n_var;
+        const double d = tie_count[k];
+        const double wbar = tie_weight[k];
+        const double v = term_value[k];
+        for (int e = 0; e < d; ++e) {
+            const double f = (e * tie_method) / d;
+            const double denom = risk_total - f * event_risk;
+            const double denom_aug = term_scale * v + denom;
+            terms += v / denom_aug;
+            loglik -= std::log(denom) * wbar;
+            for (int j = 0; j < p; ++j) adjusted_sum[j] = risk_sum[j] - f * event_sum[j];
+            for (int i = 0; i < p; ++i) {
+                const double xbar = adjusted_sum[i] / denom_aug;
+                score[i] -= wbar * xbar;
+                const double *c = risk_cross[i];
+                const double *ec = event_cross[i];
+                for (int j = 0; j <= i; ++j)
+                    imat[j][i] += ((c[j] - f * ec[j]) / denom_aug -
+                                   adjusted_sum[j] * xbar / denom_aug) * wbar;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
+                         double *term_value, double *multiplier, int *event, double *covar,
+                         double *offset, double *weights, int *strata, double *means,
+                         double *beta, double *score, double *variance, double *loglik,
+                         int *flag, double *work, double *eps, double *chol_tol,
+                         double *score_test) {
+    const int n = *n_obs;
+    const int p = *n_var;
+    if (n < 1 || p < 0) return;  // outside the contract: touch nothing
+    const double tie_method = *score_test;
+    const double mu = *multiplier;
+
+    // Scratch segments of work.
+    const std::ptrdiff_t p2 = static_cast<std::ptrdiff_t>(p) * p;
+    double *risk_cross = work;
+    double *event_cross = risk_cross + p2;
+    double *risk_sum = event_cross + p2;  // after the first pass: the first step
+    double *trial = risk_sum + p;
+    double *event_sum = trial + p;
+    double *tie_count = event_sum + p;
+    double *tie_weight = tie_count + n;
+
+    double **x = dmatrix(covar, n, p);
+    double **imat = dmatrix(variance, p, p);
+    double *xk = nullptr, *adjusted_sum = nullptr;
+    if (p > 0) {
+        xk = reinterpret_cast<double *>(S_alloc(p, sizeof(double)));
+        adjusted_sum = reinterpret_cast<double *>(S_alloc(p, sizeof(double)));
+    }
+
+    find_tied_groups(n, time, event, weights, strata, tie_count, tie_weight);
+    quorvan::center_covariates(covar, n, p, means);
+    strata[n - 1] = 1;
+
+    const CoxPass pass{n,          p,          time,         term_value,
+                       event,      x,          offset,       weights,
+                       strata,     tie_count,  tie_weight,   tie_method,
+                       n * mu,     multiplier, dmatrix(risk_cross, p, p),
+                       dmatrix(event_cross, p, p),
+                       risk_sum,   event_sum,  xk,           adjusted_sum,
+                       score,      imat};
+    const quorvan::NewtonRaphson nr{p,     beta,    trial, risk_sum,   score, variance,
+                                    imat,  loglik,  flag,  max_iter,   score_test,
+                                    *eps,  *chol_tol, false};
+    quorvan::newton_raphson(nr, pass);
+}

@@ -1,0 +1,3 @@
+library(testthat)
+library(quorvan)
+test_check("quorvan")
