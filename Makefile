@@ -2,7 +2,7 @@
 # make test   every test: C++ suites (plain and sanitized builds) and R suites
 # make bench  benchmarks and the side-by-side comparison with statsmodels
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
-BUILD  := build
+BUILD  ?= build
 RLIB   := $(BUILD)/rlib
 CMAKE_QUIET := -DCMAKE_RULE_MESSAGES=OFF --log-level=WARNING
 
@@ -31,7 +31,7 @@ test-asan: bootstrap
 install: bootstrap
 	@mkdir -p $(RLIB) $(BUILD)/pkg
 	@rm -f $(BUILD)/pkg/quorvan_*.tar.gz
-	@cd $(BUILD)/pkg && R CMD build --no-manual --no-build-vignettes ../.. >build.log 2>&1 || (cat build.log; exit 1)
+	@cd $(BUILD)/pkg && R CMD build --no-manual --no-build-vignettes $(CURDIR) >build.log 2>&1 || (cat build.log; exit 1)
 	@MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-test-load --library=$(RLIB) $(BUILD)/pkg/quorvan_*.tar.gz >$(BUILD)/pkg/install.log 2>&1 || (cat $(BUILD)/pkg/install.log; exit 1)
 	@echo "installed quorvan into $(RLIB)"
 
