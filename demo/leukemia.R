@@ -1,0 +1,48 @@
+# Worked analysis: Cox proportional-hazards models of the 6-MP leukemia
+# remission trial (42 patients), fitted with the compiled routines of quorvan.
+# Run with `make demo`, or `Rscript demo/leukemia.R <library>` after installing.
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args)) .libPaths(c(normalizePath(args[[1L]]), .libPaths()))
+library(quorvan)
+
+demo_dir <- local({
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(file_arg)) dirname(sub("^--file=", "", file_arg[[1L]]))
+  else system.file("demo", package = "quorvan")
+})
+leuk <- read.csv(file.path(demo_dir, "leukemia.csv"), comment.char = "#")
+x <- cbind("6-MP" = as.numeric(leuk$group == "6-MP"))
+
+cat("6-MP leukemia remission trial: ", nrow(leuk), " patients, ", sum(leuk$relapse),
+    " relapses (", sum(leuk$relapse[leuk$group == "6-MP"]), " on 6-MP, ",
+    sum(leuk$relapse[leuk$group == "placebo"]), " on placebo)\n", sep = "")
+cat("Model: hazard of relapse ~ treatment (6-MP = 1, placebo = 0)\n")
+
+fmt_p <- function(p) ifelse(p < 1e-4, format(p, digits = 2, scientific = TRUE),
+                            formatC(p, format = "f", digits = 4))
+
+report <- function(ties) {
+  fit <- cox_fit(leuk$weeks, leuk$relapse, x, ties = ties)
+  se <- sqrt(diag(fit$var))
+  z <- fit$coefficients / se
+  wald <- wald_test(fit$var, fit$coefficients)
+  lr <- 2 * (fit$loglik[2] - fit$loglik[1])
+  df <- length(fit$coefficients)
+
+  cat(sprintf("\n%s approximation for tied times (converged in %d iterations)\n",
+              c(efron = "Efron", breslow = "Breslow")[[ties]], fit$iter))
+  tab <- data.frame(coef = fit$coefficients, "exp(coef)" = exp(fit$coefficients),
+                    "se(coef)" = se, z = z, p = fmt_p(2 * pnorm(-abs(z))),
+                    check.names = FALSE)
+  print(format(tab, digits = 4), quote = FALSE)
+  cat(sprintf("  log partial likelihood: null %.4f, model %.4f\n", fit$loglik[1], fit$loglik[2]))
+  cat(sprintf("  likelihood ratio test: %.3f on %d df, p = %s\n", lr, df,
+              fmt_p(pchisq(lr, df, lower.tail = FALSE))))
+  cat(sprintf("  score (log-rank) test: %.3f on %d df, p = %s\n", fit$score_test, df,
+              fmt_p(pchisq(fit$score_test, df, lower.tail = FALSE))))
+  cat(sprintf("  Wald test:             %.3f on %d df, p = %s\n", wald$statistic, wald$rank,
+              fmt_p(pchisq(wald$statistic, wald$rank, lower.tail = FALSE))))
+  invisible(fit)
+}
+
+for (ties in c("breslow", "efron")) report(ties)

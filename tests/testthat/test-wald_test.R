@@ -1,0 +1,68 @@
+# Wald statistics (coxph_wtest) against b' V^-1 b computed in R.
+
+test_that("statistics equal b' V^-1 b for several vectors", {
+  set.seed(11)
+  a <- matrix(rnorm(16), 4)
+  v <- crossprod(a) + diag(4)
+  b <- matrix(rnorm(12), 4)
+  res <- wald_test(v, b)
+  expect_identical(res$rank, 4L)
+  expect_equal(res$statistic, colSums(b * solve(v, b)), tolerance = 1e-12)
+  expect_equal(res$solution, solve(v, b), tolerance = 1e-12)
+  # One vector of length one overwrites itself with its statistic.
+  expect_equal(wald_test(matrix(4), 3)$statistic, 9 / 4, tolerance = 1e-15)
+})
+
+test_that("a singular variance drops the repeated direction", {
+  set.seed(12)
+  a <- matrix(rnorm(9), 3)
+  v3 <- crossprod(a) + diag(3)
+  v <- v3[c(1, 2, 3, 2), c(1, 2, 3, 2)]  # variable 4 repeats variable 2
+  b <- c(0.5, -1, 2, 7)
+  res <- wald_test(v, b)
+  expect_identical(res$rank, 3L)
+  expect_equal(res$solution[4], 0)
+  expect_equal(res$solution[1:3], drop(solve(v3, b[1:3])), tolerance = 1e-10)
+  expect_equal(res$statistic, sum(b[1:3] * solve(v3, b[1:3])), tolerance = 1e-10)
+})
+
+test_that("the rank counts strictly positive pivots only", {
+  # A negative pivot is zeroed and not counted, although cholesky2 keeps the sign.
+  res <- wald_test(diag(c(2, -1, 3)), c(1, 1, 1))
+  expect_identical(res$rank, 2L)
+  expect_equal(res$statistic, 1 / 2 + 1 / 3, tolerance = 1e-15)
+  # With no positive diagonal element every zero pivot counts for cholesky2,
+  # but the rank here stays 0.
+  expect_identical(wald_test(matrix(0, 2, 2), c(1, 1))$rank, 0L)
+})
+
+test_that("the entry point honours its layout and its degenerate sizes", {
+  v <- matrix(c(2, 1, 1, 3), 2)
+  b <- c(1, 2, 3, 4, 5, 6)
+  res <- .C("coxph_wtest", n_var = 2L, n_test = 3L, variance = as.double(v), beta = b,
+            solution = double(6), chol_tol = 1e-9, PACKAGE = "quorvan")
+  stats <- colSums(matrix(b, 2) * solve(v, matrix(b, 2)))
+  expect_equal(res$beta[1:3], stats, tolerance = 1e-12)
+  expect_identical(res$beta[4:6], b[4:6])
+  expect_identical(res$n_var, 2L)
+
+  none <- .C("coxph_wtest", n_var = 2L, n_test = 0L, variance = as.double(v), beta = b,
+             solution = rep(-1, 2), chol_tol = 1e-9, PACKAGE = "quorvan")
+  expect_identical(none$n_var, 2L)
+  expect_identical(none$beta, b)
+  expect_identical(none$solution, c(-1, -1))
+
+  empty <- .C("coxph_wtest", n_var = 0L, n_test = 2L, variance = 5, beta = c(1, 2),
+              solution = c(-1, -1), chol_tol = 1e-9, PACKAGE = "quorvan")
+  expect_identical(empty$n_var, 0L)
+  expect_identical(empty$beta, c(1, 2))
+  expect_identical(empty$solution, c(-1, -1))
+  expect_identical(empty$variance, 5)
+})
+
+test_that("bad input stops in the binding", {
+  expect_error(wald_test(matrix(1, 2, 3), 1), "square")
+  expect_error(wald_test(diag(2), c(1, 2, 3)), "2 rows")
+  expect_error(wald_test(diag(2), c(1, NA)), "finite")
+  expect_error(wald_test(matrix(0, 0, 0), numeric(0)), "at least one row")
+})
