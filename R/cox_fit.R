@@ -9,7 +9,7 @@
 #'
 #' Returns a list with coefficients, var (inverse information), loglik
 #' (start, end), score, score_test, term_sum, means, iter, flag and the
-#. rank (NA when flag is 1000). Rows are sorted by stratum and time internally; the
+#' rank (NA when flag is 1000). Rows are sorted by stratum and time internally; the
 #' caller's data are not modified.
 cox_fit <- function(time, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
                     term_value = NULL, multiplier = 0, ties = c("efron", "breslow"),
