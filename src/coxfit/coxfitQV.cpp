@@ -9,11 +9,14 @@
 #include "../core/covariates.h"
 #include "../core/host.h"
 #include "../core/newton_raphson.h"
+#include "../core/risk_sums.h"
 
 #include <cmath>
 #include <cstddef>
 
 namespace {
+
+using namespace quorvan;
 
 // Tied groups, found once for all passes: at the first (lowest-index)
 // observation k of each group, count[k] = its number of events and
@@ -39,10 +42,6 @@ void find_tied_groups(int n_obs, const double *time, const int *event, const dou
     if (count[0] > 0) mean_weight[0] = (event[0] * weights[0] + weight_sum) / count[0];
 }
 
-void zero(double *v, std::ptrdiff_t len) {
-    for (std::ptrdiff_t i = 0; i < len; ++i) v[i] = 0;
-}
-
 // The data and sums of one pass. Cross products are kept in one triangle:
 // the sum for covariates i >= j at column i, row j.
 struct CoxPass {
@@ -66,13 +65,13 @@ struct CoxPass {
     double *event_sum;       // EA
     double *xk;              // covariates of the observation being added
     double *adjusted_sum;    // A - f * EA for the current tied event
+    double *xbar;            // covariate means of the current tied event
     double *score;
     double **imat;
 
     // Log-likelihood at b; score and information are added to score and imat.
     double operator()(const double *b) const {
         const int p = n_var;
-        const std::ptrdiff_t block = static_cast<std::ptrdiff_t>(p) * p;
         double loglik = 0, terms = 0;
         double risk_total = 0, event_risk = 0;
 
@@ -80,47 +79,31 @@ struct CoxPass {
             if (strata[k] == 1) {  // a new stratum begins
                 risk_total = 0;
                 event_risk = 0;
-                if (p > 0) {
-                    zero(risk_cross[0], block);
-                    zero(event_cross[0], block);
-                }
+                zero_block(risk_cross, p);
+                zero_block(event_cross, p);
                 zero(risk_sum, p);
                 zero(event_sum, p);
             }
 
             // Add k to the risk set.
-            double zbeta = 0;
-            for (int i = 0; i < p; ++i) {
-                xk[i] = x[i][k];
-                zbeta += b[i] * xk[i];
-            }
-            const double eta = offset[k] + zbeta;
+            load_row(x, k, p, xk);
+            const double eta = offset[k] + dot(b, xk, p);
             const double risk = std::exp(eta) * weights[k];
             risk_total += risk;
             event_risk += event[k] * risk;
-            for (int i = 0; i < p; ++i) {
-                const double xr = xk[i] * risk;
-                risk_sum[i] += xr;
-                double *c = risk_cross[i];
-                for (int j = 0; j <= i; ++j) c[j] += xr * xk[j];
-            }
+            add_weighted(p, xk, risk, risk_sum, risk_cross);
 
             if (event[k] == 1) {
                 loglik += eta * weights[k];
-                for (int i = 0; i < p; ++i) {
-                    const double xr = xk[i] * risk;
-                    score[i] += weights[k] * xk[i];
-                    event_sum[i] += xr;
-                    double *c = event_cross[i];
-                    for (int j = 0; j <= i; ++j) c[j] += xr * xk[j];
-                }
+                for (int i = 0; i < p; ++i) score[i] += weights[k] * xk[i];
+                add_weighted(p, xk, risk, event_sum, event_cross);
             }
 
             // k is the first of a tied group with events: the whole group is in.
             if (tie_count[k] > 0) {
                 add_tied_events(k, risk_total, event_risk, loglik, terms);
                 event_risk = 0;
-                if (p > 0) zero(event_cross[0], block);
+                zero_block(event_cross, p);
                 zero(event_sum, p);
             }
         }
@@ -142,16 +125,9 @@ struct CoxPass {
             const double denom_aug = term_scale * v + denom;
             terms += v / denom_aug;
             loglik -= std::log(denom) * wbar;
-            for (int j = 0; j < p; ++j) adjusted_sum[j] = risk_sum[j] - f * event_sum[j];
-            for (int i = 0; i < p; ++i) {
-                const double xbar = adjusted_sum[i] / denom_aug;
-                score[i] -= wbar * xbar;
-                const double *c = risk_cross[i];
-                const double *ec = event_cross[i];
-                for (int j = 0; j <= i; ++j)
-                    imat[j][i] += ((c[j] - f * ec[j]) / denom_aug -
-                                   adjusted_sum[j] * xbar / denom_aug) * wbar;
-            }
+            add_event_information(p, f, denom_aug, wbar, risk_sum, event_sum, risk_cross,
+                                  event_cross, adjusted_sum, xbar, imat);
+            for (int i = 0; i < p; ++i) score[i] -= wbar * xbar[i];
         }
     }
 };
@@ -182,11 +158,8 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
 
     double **x = dmatrix(covar, n, p);
     double **imat = dmatrix(variance, p, p);
-    double *xk = nullptr, *adjusted_sum = nullptr;
-    if (p > 0) {
-        xk = reinterpret_cast<double *>(S_alloc(p, sizeof(double)));
-        adjusted_sum = reinterpret_cast<double *>(S_alloc(p, sizeof(double)));
-    }
+    double *xk = nullptr;  // per-call scratch: 3 vectors of p values
+    if (p > 0) xk = reinterpret_cast<double *>(S_alloc(3L * p, sizeof(double)));
 
     find_tied_groups(n, time, event, weights, strata, tie_count, tie_weight);
     quorvan::center_covariates(covar, n, p, means);
@@ -197,7 +170,8 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
                        strata,     tie_count,  tie_weight,   tie_method,
                        n * mu,     multiplier, dmatrix(risk_cross, p, p),
                        dmatrix(event_cross, p, p),
-                       risk_sum,   event_sum,  xk,           adjusted_sum,
+                       risk_sum,   event_sum,  xk,           xk + p,
+                       xk + 2 * p,
                        score,      imat};
     const quorvan::NewtonRaphson nr{p,     beta,    trial, risk_sum,   score, variance,
                                     imat,  loglik,  flag,  max_iter,   score_test,
