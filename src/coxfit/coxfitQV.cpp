@@ -7,16 +7,15 @@
 // per pass adds every observation once.
 #include "quorvan.h"
 #include "../core/covariates.h"
-#include "../core/host.h"
 #include "../core/newton_raphson.h"
 #include "../core/risk_sums.h"
 
 #include <cmath>
 #include <cstddef>
 
-namespace {
-
 using namespace quorvan;
+
+namespace {
 
 // Tied groups, found once for all passes: at the first (lowest-index)
 // observation k of each group, count[k] = its number of events and
@@ -42,11 +41,9 @@ void find_tied_groups(int n_obs, const double *time, const int *event, const dou
     if (count[0] > 0) mean_weight[0] = (event[0] * weights[0] + weight_sum) / count[0];
 }
 
-// The data and sums of one pass. Cross products are kept in one triangle:
-// the sum for covariates i >= j at column i, row j.
+// The data and sums of one pass.
 struct CoxPass {
     int n_obs;
-    int n_var;
     const double *time;
     const double *term_value;
     const int *event;
@@ -59,19 +56,14 @@ struct CoxPass {
     double tie_method;       // m
     double term_scale;       // n_obs * multiplier
     double *term_sum;        // out: T of the pass
-    double **risk_cross;     // C
-    double **event_cross;    // EC
-    double *risk_sum;        // A
-    double *event_sum;       // EA
-    double *xk;              // covariates of the observation being added
-    double *adjusted_sum;    // A - f * EA for the current tied event
-    double *xbar;            // covariate means of the current tied event
+    RiskSetSums sums;
     double *score;
     double **imat;
 
     // Log-likelihood at b; score and information are added to score and imat.
     double operator()(const double *b) const {
-        const int p = n_var;
+        const int p = sums.n_var;
+        const double *xk = sums.xk;
         double loglik = 0, terms = 0;
         double risk_total = 0, event_risk = 0;
 
@@ -79,32 +71,28 @@ struct CoxPass {
             if (strata[k] == 1) {  // a new stratum begins
                 risk_total = 0;
                 event_risk = 0;
-                zero_block(risk_cross, p);
-                zero_block(event_cross, p);
-                zero(risk_sum, p);
-                zero(event_sum, p);
+                sums.clear_risk_set();
+                sums.clear_events();
             }
 
             // Add k to the risk set.
-            load_row(x, k, p, xk);
+            load_row(x, k, p, sums.xk);
             const double eta = offset[k] + dot(b, xk, p);
             const double risk = std::exp(eta) * weights[k];
             risk_total += risk;
             event_risk += event[k] * risk;
-            add_weighted(p, xk, risk, risk_sum, risk_cross);
-
+            add_weighted(p, xk, risk, sums.sum, sums.cross);
             if (event[k] == 1) {
                 loglik += eta * weights[k];
                 for (int i = 0; i < p; ++i) score[i] += weights[k] * xk[i];
-                add_weighted(p, xk, risk, event_sum, event_cross);
+                sums.add_event(risk);
             }
 
             // k is the first of a tied group with events: the whole group is in.
             if (tie_count[k] > 0) {
                 add_tied_events(k, risk_total, event_risk, loglik, terms);
                 event_risk = 0;
-                zero_block(event_cross, p);
-                zero(event_sum, p);
+                sums.clear_events();
             }
         }
         *term_sum = terms;
@@ -112,10 +100,10 @@ struct CoxPass {
     }
 
     // The d events of the tied group that starts at k, the e-th seeing the
-    // risk set less the fraction (e * m) / d of the group's event risk.
+    // risk set less the fraction (e * m) / d of the group's event risk; the
+    // score and information use the denominator augmented by the term.
     void add_tied_events(int k, double risk_total, double event_risk, double &loglik,
                          double &terms) const {
-        const int p = n_var;
         const double d = tie_count[k];
         const double wbar = tie_weight[k];
         const double v = term_value[k];
@@ -125,9 +113,8 @@ struct CoxPass {
             const double denom_aug = term_scale * v + denom;
             terms += v / denom_aug;
             loglik -= std::log(denom) * wbar;
-            add_event_information(p, f, denom_aug, wbar, risk_sum, event_sum, risk_cross,
-                                  event_cross, adjusted_sum, xbar, imat);
-            for (int i = 0; i < p; ++i) score[i] -= wbar * xbar[i];
+            sums.add_event_information(f, denom_aug, wbar, imat);
+            for (int i = 0; i < sums.n_var; ++i) score[i] -= wbar * sums.xbar[i];
         }
     }
 };
@@ -158,23 +145,17 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
 
     double **x = dmatrix(covar, n, p);
     double **imat = dmatrix(variance, p, p);
-    double *xk = nullptr;  // per-call scratch: 3 vectors of p values
-    if (p > 0) xk = reinterpret_cast<double *>(S_alloc(3L * p, sizeof(double)));
 
     find_tied_groups(n, time, event, weights, strata, tie_count, tie_weight);
-    quorvan::center_covariates(covar, n, p, means);
+    center_covariates(covar, n, p, means);
     strata[n - 1] = 1;
 
-    const CoxPass pass{n,          p,          time,         term_value,
-                       event,      x,          offset,       weights,
-                       strata,     tie_count,  tie_weight,   tie_method,
-                       n * mu,     multiplier, dmatrix(risk_cross, p, p),
-                       dmatrix(event_cross, p, p),
-                       risk_sum,   event_sum,  xk,           xk + p,
-                       xk + 2 * p,
+    const CoxPass pass{n,          time,   term_value, event,      x,
+                       offset,     weights, strata,    tie_count,  tie_weight,
+                       tie_method, n * mu,  multiplier,
+                       risk_set_sums(p, risk_cross, event_cross, risk_sum, event_sum),
                        score,      imat};
-    const quorvan::NewtonRaphson nr{p,     beta,    trial, risk_sum,   score, variance,
-                                    imat,  loglik,  flag,  max_iter,   score_test,
-                                    *eps,  *chol_tol, false};
-    quorvan::newton_raphson(nr, pass);
+    const NewtonRaphson nr{p,      beta, trial,    risk_sum,   score, variance, imat,
+                           loglik, flag, max_iter, score_test, *eps,  *chol_tol, false};
+    newton_raphson(nr, pass);
 }
