@@ -4,8 +4,8 @@
 // Data: standard normal covariates, exponential event times with hazard
 // exp(x'b), independent exponential censoring whose rate is chosen so that 30%
 // of the observations are censored, and the observed times rounded up to an
-// integer grid of about 500 cells per median time, so tied groups are common
-// (a few observations each at n = 10^4, hundreds at n = 10^6). The data are
+// integer grid of 500 cells per median time, so tied groups are common (about
+// 5 observations per distinct event time at n = 10^4, over 100 at n = 10^6). The data are
 // sorted by time and built once per size, outside the timed region.
 //
 // The routine centres covar in place, overwrites beta, strata and the in-out
@@ -18,7 +18,7 @@
 //   ms_per_pass   fit time / (newton_iter + 1)
 //   ns_per_obs    fit time / (newton_iter + 1) / n_obs: constant across n when
 //                 a pass grows linearly in n_obs
-//   ps_per_cell   the same per observation and per entry of one triangle of
+//   ns_per_cell   the same per observation and per entry of one triangle of
 //                 the cross-product matrix, p (p + 1) / 2: compares p = 10
 //                 with p = 50
 //   tied_groups   number of distinct event times
@@ -32,7 +32,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <numeric>
 #include <random>
@@ -122,7 +121,7 @@ CoxData make_data(int n, int p, std::uint64_t seed) {
     return d;
 }
 
-const CoxData &data_for(int n, int p) {
+CoxData &data_for(int n, int p) {
     static std::map<std::pair<int, int>, CoxData> cache;
     auto it = cache.find({n, p});
     if (it == cache.end())
@@ -164,7 +163,7 @@ struct FitArgs {
 void BM_coxfit_efron(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
     const int p = static_cast<int>(state.range(1));
-    CoxData &d = const_cast<CoxData &>(data_for(n, p));
+    CoxData &d = data_for(n, p);
     FitArgs args(d);
 
     double fit_seconds = 0;
@@ -200,7 +199,7 @@ void BM_coxfit_efron(benchmark::State &state) {
     state.counters["newton_iter"] = static_cast<double>(newton_iters) / fits;
     state.counters["ms_per_pass"] = per_pass * 1e3;
     state.counters["ns_per_obs"] = per_pass / n * 1e9;
-    state.counters["ps_per_cell"] = per_pass / cells * 1e12;
+    state.counters["ns_per_cell"] = per_pass / cells * 1e9;
     state.counters["events"] = d.events;
     state.counters["tied_groups"] = d.tied_groups;
 }
