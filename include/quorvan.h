@@ -140,6 +140,115 @@ void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
               int *flag, double *work, double *eps, double *chol_tol,
               double *score_test);
 
+/* ------------------------------------------------ counting-process Cox fits */
+
+/*
+ * agfit3: Cox fit of counting-process (start, stop] data by Newton-Raphson
+ * from two index orders, with strata, case weights, offsets and Breslow or
+ * Efron ties. An observation is at risk at t when start < t <= stop. Risk-set
+ * sums are updated incrementally: a pass costs O(n_obs * n_var^2).
+ *   max_iter   (int*, 1, in-out)      in: iteration limit; out: iterations
+ *              performed when the fit converged, otherwise unchanged
+ *   n_obs      (int*, 1, in)          observations (nothing written when < 1)
+ *   n_var      (int*, 1, in)          covariates (nothing written when < 0)
+ *   start      (double*, n_obs, in)   interval starts (exclusive)
+ *   stop       (double*, n_obs, in)   interval ends (inclusive)
+ *   event      (int*, n_obs, in)      1 event at stop, 0 censored
+ *   covar      (double*, n_obs*n_var, in-out) covariates, column-major;
+ *              centred on their unweighted means on return
+ *   offset     (double*, n_obs, in)   offsets
+ *   weights    (double*, n_obs, in)   case weights
+ *   spare      (any, 1)               not read
+ *   strata_end (int*, strata, in)     one past each stratum's last position in
+ *              the two orders; the last equals n_obs
+ *   sort_stop  (int*, n_obs, in)      0-based indices, stratum by stratum, by
+ *              non-increasing stop within a stratum
+ *   sort_start (int*, n_obs, in)      the same, by non-increasing start
+ *   means      (double*, n_var, out)  unweighted covariate means
+ *   beta       (double*, n_var, in-out) start values / coefficients
+ *   score      (double*, n_var, out)  score at the returned coefficients
+ *   variance   (double*, n_var^2, out) full symmetric inverse information
+ *   loglik     (double*, 2, out)      at the start values and at the end
+ *   flag       (int*, 1, out)         signed rank, or 1000 (limit reached, or
+ *              converged on the iteration after a step-halving)
+ *   work       (double*, 2*n_var^2 + 3*n_var + n_obs, scratch)
+ *   eps        (double*, 1, in)       tolerance on the relative change of the
+ *              log-likelihood
+ *   chol_tol   (double*, 1, in)       pivot tolerance for cholesky2
+ *   score_test (double*, 1, in-out)   in: tie method (0 Breslow, 1 Efron);
+ *              out: score test at the start values
+ */
+void agfit3(int *max_iter, int *n_obs, int *n_var, double *start, double *stop,
+            int *event, double *covar, double *offset, double *weights, void *spare,
+            int *strata_end, int *sort_stop, int *sort_start, double *means,
+            double *beta, double *score, double *variance, double *loglik, int *flag,
+            double *work, double *eps, double *chol_tol, double *score_test);
+
+/*
+ * agfit2: the fit of agfit3 from a single order: stratum by stratum,
+ * non-decreasing stop, events before censorings at equal stop, strata = 1 on
+ * the last observation of each stratum. The risk set is rebuilt at every event
+ * time (a pass costs up to n_obs * event times * n_var^2). Arguments as agfit3
+ * but for:
+ *   strata (int*, n_obs, in)   in place of spare, strata_end and both orders
+ *   iwork  (int*, n_obs, scratch) last at-risk position of each event time,
+ *          written by the first pass and read by later ones; work has the
+ *          length of agfit3's.
+ */
+void agfit2(int *max_iter, int *n_obs, int *n_var, double *start, double *stop,
+            int *event, double *covar, double *offset, double *weights, int *strata,
+            double *means, double *beta, double *score, double *variance, double *loglik,
+            int *flag, double *work, int *iwork, double *eps, double *chol_tol,
+            double *score_test);
+
+/*
+ * agexact: Cox fit of counting-process data with the exact partial likelihood
+ * for tied event times (the denominator of a time with d events sums, over
+ * every d-subset of its risk set, the product of their risk scores). No case
+ * weights; data in agfit2's single order.
+ *   covar      (double*, n_obs*n_var, in) used as passed, not centred
+ *   strata     (int*, n_obs, in)          1 on the last observation of a stratum
+ *   means      (double*, n_var, out)      column means (reported only)
+ *   flag       (int*, 1, out)             signed rank, 1000, or 0 when
+ *              max_iter is 0
+ *   work       (double*, n_var^2 + 3*n_var + n_obs, scratch)
+ *   iwork      (int*, 2*n_obs, scratch)   subset positions and the risk list
+ *   score_test (double*, 1, out)          score test at the start values
+ * Other arguments as agfit3. The number of subsets is not limited.
+ */
+void agexact(int *max_iter, int *n_obs, int *n_var, double *start, double *stop,
+             int *event, double *covar, double *offset, int *strata, double *means,
+             double *beta, double *score, double *variance, double *loglik, int *flag,
+             double *work, int *iwork, double *eps, double *chol_tol, double *score_test);
+
+/*
+ * init_doloop, doloop: combination generator. After init_doloop(low, high),
+ * each doloop(n_loops, index) call writes the next set of n_loops distinct
+ * values from low to high - 1 (increasing, in lexicographic order) into
+ * index[0 .. n_loops-1] and returns its last element; once the sets are
+ * exhausted it returns low - 1. The array must be left unchanged between calls.
+ * The position is kept in process-wide state: one enumeration at a time.
+ */
+void init_doloop(int low, int high);
+int doloop(int n_loops, int *index);
+
+/*
+ * agfit_null: log partial likelihood of the model without covariates (each
+ * linear predictor is its offset) for counting-process data in agfit2's
+ * single order, with case weights and Breslow or Efron ties.
+ *   n_obs   (int*, 1, in)          observations
+ *   method  (int*, 1, in)          tie method: 0 Breslow, 1 Efron
+ *   start   (double*, n_obs, in)   interval starts (exclusive)
+ *   stop    (double*, n_obs, in)   interval ends (inclusive)
+ *   event   (int*, n_obs, in)      1 event at stop; any other value censored
+ *   offset  (double*, n_obs, in)   linear predictors
+ *   weights (double*, n_obs, in)   case weights
+ *   strata  (int*, n_obs, in)      1 on the last observation of each stratum
+ *   loglik  (double*, 1, out)      the log partial likelihood (0 without events)
+ */
+void agfit_null(int *n_obs, int *method, double *start, double *stop, int *event,
+                double *offset, double *weights, int *strata, double *loglik);
+
 #ifdef __cplusplus
 }
 #endif

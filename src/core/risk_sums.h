@@ -1,7 +1,10 @@
-// Risk-set accumulators shared by the Cox fits: the covariate sums and one
-// triangle of the cross products of a risk set (the pair i >= j at column i,
-// row j of a view) and of the events of its current tied group. An
-// observation is added with its risk, or removed exactly as it was added.
+// Risk-set accumulators shared by the Cox fits: the covariate sums and the
+// cross products of a risk set and of the events of its current tied group.
+// Symmetric sums keep one triangle, packed by rows, each row i padded to a
+// multiple of four entries so the loops over a row run in whole vectors: the
+// pair i >= j at position triangle_row(i) + j. Padding entries are computed
+// from zero-padded covariates and never read. An observation is added with
+// its risk, or removed exactly as it was added.
 #ifndef QUORVAN_RISK_SUMS_H
 #define QUORVAN_RISK_SUMS_H
 
@@ -13,10 +16,16 @@ inline void zero(double *v, std::ptrdiff_t len) {
     for (std::ptrdiff_t i = 0; i < len; ++i) v[i] = 0;
 }
 
-// Zero a p x p block seen through a view (null when p = 0).
-inline void zero_block(double *const *view, int p) {
-    if (p > 0) zero(view[0], static_cast<std::ptrdiff_t>(p) * p);
+// Entries of row i of a padded triangle; where row i starts (rows 4g .. 4g+3
+// have 4 (g + 1) entries); the entries of a triangle of order p; the length
+// of a covariate vector padded for the rows.
+inline int triangle_row_length(int i) { return (i / 4 + 1) * 4; }
+inline std::ptrdiff_t triangle_row(int i) {
+    const std::ptrdiff_t g = i / 4;
+    return 8 * g * (g + 1) + (i % 4) * 4 * (g + 1);
 }
+inline std::ptrdiff_t triangle_size(int p) { return triangle_row(p); }
+inline int padded_length(int p) { return (p + 3) / 4 * 4; }
 
 // Row k of the covariate view x into xk.
 inline void load_row(const double *const *x, int k, int p, double *xk) {
@@ -30,52 +39,38 @@ inline double dot(const double *b, const double *xk, int p) {
     return s;
 }
 
-// eta_k = sum_i b_i x_ik + offset_k for every observation; xk is scratch.
-inline void linear_predictors(const double *const *x, int n, int p, const double *b,
-                              const double *offset, double *xk, double *eta) {
-    for (int k = 0; k < n; ++k) {
-        load_row(x, k, p, xk);
-        eta[k] = dot(b, xk, p) + offset[k];
-    }
-}
-
+// The hot loops, built for AVX2 and for baseline x86-64 and chosen at run
+// time; both versions perform the same operations in the same order.
+//
 // sum_i += xk_i * r; cross(i, j) += xk_i * r * xk_j for j <= i.
-inline void add_weighted(int p, const double *xk, double r, double *sum, double *const *cross) {
-    for (int i = 0; i < p; ++i) {
-        const double xr = xk[i] * r;
-        sum[i] += xr;
-        double *c = cross[i];
-        for (int j = 0; j <= i; ++j) c[j] += xr * xk[j];
-    }
-}
-
+void add_weighted(int p, const double *xk, double r, double *sum, double *cross);
+// add_weighted into two sets of sums at once, each product computed once.
+void add_weighted_twice(int p, const double *xk, double r, double *sum, double *cross,
+                        double *sum2, double *cross2);
 // The exact reverse of add_weighted.
-inline void subtract_weighted(int p, const double *xk, double r, double *sum,
-                              double *const *cross) {
-    for (int i = 0; i < p; ++i) {
-        const double xr = xk[i] * r;
-        sum[i] -= xr;
-        double *c = cross[i];
-        for (int j = 0; j <= i; ++j) c[j] -= xr * xk[j];
-    }
-}
+void subtract_weighted(int p, const double *xk, double r, double *sum, double *cross);
+// eta_k = (sum over i of b_i * x_ik, added in increasing i) + offset_k for
+// every observation k, computed column by column.
+void linear_predictors(const double *const *x, int n, int p, const double *b,
+                       const double *offset, double *eta);
 
 struct RiskSetSums {
     int n_var;
-    double **cross;        // C over the risk set
-    double **event_cross;  // EC over the events of the current tied group
+    double *cross;         // C over the risk set (packed triangle)
+    double *event_cross;   // EC over the events of the current tied group
     double *sum;           // A over the risk set
     double *event_sum;     // EA over the events of the current tied group
     double *xk;            // scratch: covariates of the observation being moved
     double *adjusted;      // scratch: A - f * EA
     double *xbar;          // covariate means of the last tied event
+    double *info;          // scratch: the information of a pass (packed)
 
     void clear_risk_set() const {
-        zero_block(cross, n_var);
+        zero(cross, triangle_size(n_var));
         zero(sum, n_var);
     }
     void clear_events() const {
-        zero_block(event_cross, n_var);
+        zero(event_cross, triangle_size(n_var));
         zero(event_sum, n_var);
     }
     // Observation k of x with risk r; its covariates stay in xk.
@@ -87,31 +82,32 @@ struct RiskSetSums {
         load_row(x, k, n_var, xk);
         subtract_weighted(n_var, xk, r, sum, cross);
     }
-    // The observation last added is an event of the current group.
-    void add_event(double r) const { add_weighted(n_var, xk, r, event_sum, event_cross); }
+    // Observation k, an event of the current group: to both sets of sums.
+    void add_event(const double *const *x, int k, double r) const {
+        load_row(x, k, n_var, xk);
+        add_weighted_twice(n_var, xk, r, sum, cross, event_sum, event_cross);
+    }
 
     // One tied event that sees the risk set less the fraction f of its
     // group's events: with a_j = A_j - f * EA_j, its covariate mean is
     // xbar_i = a_i / denom (left in xbar), and it adds
     //   ((C(i, j) - f * EC(i, j)) / denom - a_j * xbar_i / denom) * wbar
-    // to the information at row i, column j (imat[j][i]), for j <= i.
-    void add_event_information(double f, double denom, double wbar, double *const *imat) const {
-        const int p = n_var;
-        for (int j = 0; j < p; ++j) adjusted[j] = sum[j] - f * event_sum[j];
-        for (int i = 0; i < p; ++i) {
-            xbar[i] = adjusted[i] / denom;
-            const double *c = cross[i];
-            const double *ec = event_cross[i];
-            for (int j = 0; j <= i; ++j)
-                imat[j][i] += ((c[j] - f * ec[j]) / denom - adjusted[j] * xbar[i] / denom) * wbar;
-        }
+    // to the information of the pair i >= j.
+    void add_event_information(double f, double denom, double wbar) const;
+
+    // A pass starts its information from zero ...
+    void clear_information() const { zero(info, triangle_size(n_var)); }
+    // ... and ends by writing it into the lower triangle of imat (row i,
+    // column j at imat[j][i]).
+    void store_information(double *const *imat) const {
+        for (int i = 0; i < n_var; ++i)
+            for (int j = 0; j <= i; ++j) imat[j][i] = info[triangle_row(i) + j];
     }
 };
 
-// Sums over the caller's blocks: two p x p blocks and two p-vectors; the
-// three scratch vectors come from R's transient allocator.
-RiskSetSums risk_set_sums(int p, double *cross, double *event_cross, double *sum,
-                          double *event_sum);
+// Sums with the given covariate sums (p values each); the packed cross
+// products and the scratch come from R's transient allocator.
+RiskSetSums risk_set_sums(int p, double *sum, double *event_sum);
 
 }  // namespace quorvan
 

@@ -7,6 +7,7 @@
 // per pass adds every observation once.
 #include "quorvan.h"
 #include "../core/covariates.h"
+#include "../core/host.h"
 #include "../core/newton_raphson.h"
 #include "../core/risk_sums.h"
 
@@ -56,6 +57,7 @@ struct CoxPass {
     double tie_method;       // m
     double term_scale;       // n_obs * multiplier
     double *term_sum;        // out: T of the pass
+    double *eta;             // scratch: linear predictor of every observation
     RiskSetSums sums;
     double *score;
     double **imat;
@@ -64,8 +66,10 @@ struct CoxPass {
     double operator()(const double *b) const {
         const int p = sums.n_var;
         const double *xk = sums.xk;
+        linear_predictors(x, n_obs, p, b, offset, eta);
         double loglik = 0, terms = 0;
         double risk_total = 0, event_risk = 0;
+        sums.clear_information();
 
         for (int k = n_obs - 1; k >= 0; --k) {
             if (strata[k] == 1) {  // a new stratum begins
@@ -77,15 +81,16 @@ struct CoxPass {
 
             // Add k to the risk set.
             load_row(x, k, p, sums.xk);
-            const double eta = offset[k] + dot(b, xk, p);
-            const double risk = std::exp(eta) * weights[k];
+            const double risk = std::exp(eta[k]) * weights[k];
             risk_total += risk;
             event_risk += event[k] * risk;
-            add_weighted(p, xk, risk, sums.sum, sums.cross);
             if (event[k] == 1) {
-                loglik += eta * weights[k];
+                add_weighted_twice(p, xk, risk, sums.sum, sums.cross, sums.event_sum,
+                                   sums.event_cross);
+                loglik += eta[k] * weights[k];
                 for (int i = 0; i < p; ++i) score[i] += weights[k] * xk[i];
-                sums.add_event(risk);
+            } else {
+                add_weighted(p, xk, risk, sums.sum, sums.cross);
             }
 
             // k is the first of a tied group with events: the whole group is in.
@@ -95,6 +100,7 @@ struct CoxPass {
                 sums.clear_events();
             }
         }
+        sums.store_information(imat);
         *term_sum = terms;
         return loglik;
     }
@@ -113,7 +119,7 @@ struct CoxPass {
             const double denom_aug = term_scale * v + denom;
             terms += v / denom_aug;
             loglik -= std::log(denom) * wbar;
-            sums.add_event_information(f, denom_aug, wbar, imat);
+            sums.add_event_information(f, denom_aug, wbar);
             for (int i = 0; i < sums.n_var; ++i) score[i] -= wbar * sums.xbar[i];
         }
     }
@@ -133,11 +139,10 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
     const double tie_method = *score_test;
     const double mu = *multiplier;
 
-    // Scratch segments of work.
+    // Scratch segments of work. The first two blocks of n_var^2 are left
+    // unused: the cross products are kept packed in transient memory.
     const std::ptrdiff_t p2 = static_cast<std::ptrdiff_t>(p) * p;
-    double *risk_cross = work;
-    double *event_cross = risk_cross + p2;
-    double *risk_sum = event_cross + p2;  // after the first pass: the first step
+    double *risk_sum = work + 2 * p2;  // after the first pass: the first step
     double *trial = risk_sum + p;
     double *event_sum = trial + p;
     double *tie_count = event_sum + p;
@@ -153,7 +158,8 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
     const CoxPass pass{n,          time,   term_value, event,      x,
                        offset,     weights, strata,    tie_count,  tie_weight,
                        tie_method, n * mu,  multiplier,
-                       risk_set_sums(p, risk_cross, event_cross, risk_sum, event_sum),
+                       reinterpret_cast<double *>(S_alloc(n, sizeof(double))),
+                       risk_set_sums(p, risk_sum, event_sum),
                        score,      imat};
     const NewtonRaphson nr{p,      beta, trial,    risk_sum,   score, variance, imat,
                            loglik, flag, max_iter, score_test, *eps,  *chol_tol, false};
