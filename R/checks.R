@@ -46,11 +46,6 @@ check_covariates <- function(x, n) {
   x
 }
 
-check_ties <- function(ties) {
-  ties <- match.arg(ties, c("efron", "breslow"))
-  if (ties == "efron") 1 else 0
-}
-
 # Integer stratum codes 1..k in first-appearance order, from any labels.
 stratum_codes <- function(strata, n) {
   if (is.null(strata)) return(rep.int(1L, n))
@@ -71,3 +66,45 @@ coef_names <- function(x) {
   if (is.null(nm)) nm <- paste0("x", seq_len(ncol(x)))
   nm
 }
+
+# The checks every Newton-Raphson fit binding makes, with defaults filled in.
+fit_inputs <- function(n, event, x, weights, offset, init, max_iter, eps, chol_tol) {
+  x <- check_covariates(x, n)
+  p <- ncol(x)
+  weights <- if (is.null(weights)) rep(1, n) else check_numeric(weights, "weights", n)
+  if (any(weights < 0)) stop("'weights' must be non-negative", call. = FALSE)
+  list(event = check_event(event, n), x = x, p = p, weights = weights,
+       offset = if (is.null(offset)) rep(0, n) else check_numeric(offset, "offset", n),
+       init = if (is.null(init)) rep(0, p) else check_numeric(init, "init", p),
+       max_iter = check_count(max_iter, "max_iter"),
+       eps = check_scalar(eps, "eps", 0),
+       chol_tol = check_scalar(chol_tol, "chol_tol", 0))
+}
+
+# The named result of a Newton-Raphson fit from the list .C returned.
+fit_result <- function(fit, x, ties) {
+  nm <- coef_names(x)
+  p <- length(nm)
+  list(coefficients = stats::setNames(fit$beta, nm),
+       var = matrix(fit$variance, p, p, dimnames = list(nm, nm)),
+       loglik = fit$loglik,
+       score = stats::setNames(fit$score, nm),
+       score_test = fit$score_test,
+       means = stats::setNames(fit$means, nm),
+       iter = fit$max_iter,
+       flag = fit$flag,
+       rank = if (fit$flag == 1000L) NA_integer_ else fit$flag,
+       ties = ties)
+}
+
+check_intervals <- function(start, stop) {
+  start <- check_numeric(start, "start")
+  n <- length(start)
+  if (n < 1L) stop("at least one observation is needed", call. = FALSE)
+  stop <- check_numeric(stop, "stop", n)
+  if (any(start >= stop)) stop("every interval needs start < stop", call. = FALSE)
+  list(start = start, stop = stop)
+}
+
+# By stratum, ascending stop, events before censorings at equal stop.
+single_order <- function(codes, stop, event) order(codes, stop, -event)

@@ -1,0 +1,84 @@
+#' Cox proportional-hazards fit of counting-process (start, stop] data
+#' (entry points agfit3, agfit2 and agexact).
+#'
+#' start, stop: interval ends; an observation is at risk at t when
+#' start < t <= stop. event: 1 event at stop, 0 censored. x, strata, weights,
+#' offset, init, max_iter, eps, chol_tol as in cox_fit().
+#' ties: "efron" or "breslow" (agfit3, or agfit2 with
+#' algorithm = "single_order"), or "exact" for the exact partial likelihood
+#' (agexact; no case weights). Returns the list of cox_fit() without the term
+#' sum; with exact ties the covariates are not centred and means are reported
+#' only.
+ag_fit <- function(start, stop, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
+                   ties = c("efron", "breslow", "exact"),
+                   algorithm = c("two_orders", "single_order"),
+                   init = NULL, max_iter = 20L, eps = 1e-9, chol_tol = 1e-9) {
+  iv <- check_intervals(start, stop)
+  n <- length(iv$start)
+  a <- fit_inputs(n, event, x, weights, offset, init, max_iter, eps, chol_tol)
+  ties <- match.arg(ties)
+  algorithm <- match.arg(algorithm)
+  if (ties == "exact" && any(a$weights != 1))
+    stop("case weights are not supported with exact ties", call. = FALSE)
+  codes <- stratum_codes(strata, n)
+  p <- a$p
+  method <- if (ties == "efron") 1 else 0
+
+  if (ties == "breslow" || ties == "efron") {
+    if (algorithm == "two_orders") {
+      fit <- .C("agfit3",
+                max_iter = a$max_iter, n_obs = as.integer(n), n_var = as.integer(p),
+                start = iv$start, stop = iv$stop, event = a$event, covar = a$x,
+                offset = a$offset, weights = a$weights, spare = 0L,
+                strata_end = as.integer(cumsum(tabulate(codes))),
+                sort_stop = order(codes, -iv$stop) - 1L,
+                sort_start = order(codes, -iv$start) - 1L,
+                means = double(p), beta = a$init, score = double(p),
+                variance = double(p * p), loglik = double(2L), flag = integer(1L),
+                work = double(2L * p * p + 3L * p + n), eps = a$eps, chol_tol = a$chol_tol,
+                score_test = method, NAOK = FALSE, PACKAGE = "quorvan")
+      return(fit_result(fit, a$x, ties))
+    }
+  }
+
+  # One order: by stratum, ascending stop, events before censorings.
+  ord <- single_order(codes, iv$stop, a$event)
+  common <- list(max_iter = a$max_iter, n_obs = as.integer(n), n_var = as.integer(p),
+                 start = iv$start[ord], stop = iv$stop[ord], event = a$event[ord],
+                 covar = a$x[ord, , drop = FALSE], offset = a$offset[ord])
+  strata_last <- last_of_stratum(codes[ord])
+  fit <- if (ties == "exact") {
+    do.call(.C, c("agexact", common,
+                  list(strata = strata_last, means = double(p), beta = a$init,
+                       score = double(p), variance = double(p * p), loglik = double(2L),
+                       flag = integer(1L), work = double(p * p + 3L * p + n),
+                       iwork = integer(2L * n), eps = a$eps, chol_tol = a$chol_tol,
+                       score_test = 0, NAOK = FALSE, PACKAGE = "quorvan")))
+  } else {
+    do.call(.C, c("agfit2", common,
+                  list(weights = a$weights[ord], strata = strata_last, means = double(p),
+                       beta = a$init, score = double(p), variance = double(p * p),
+                       loglik = double(2L), flag = integer(1L),
+                       work = double(2L * p * p + 3L * p + n), iwork = integer(n),
+                       eps = a$eps, chol_tol = a$chol_tol, score_test = method,
+                       NAOK = FALSE, PACKAGE = "quorvan")))
+  }
+  fit_result(fit, a$x, ties)
+}
+
+#' Log partial likelihood of the model without covariates for (start, stop]
+#' data (entry point agfit_null): the offsets are the linear predictors.
+ag_null <- function(start, stop, event, strata = NULL, weights = NULL, offset = NULL,
+                    ties = c("efron", "breslow")) {
+  iv <- check_intervals(start, stop)
+  n <- length(iv$start)
+  a <- fit_inputs(n, event, NULL, weights, offset, NULL, 0L, 0, 0)
+  ties <- match.arg(ties)
+  codes <- stratum_codes(strata, n)
+  ord <- single_order(codes, iv$stop, a$event)
+  .C("agfit_null", n_obs = as.integer(n), method = if (ties == "efron") 1L else 0L,
+     start = iv$start[ord], stop = iv$stop[ord], event = a$event[ord],
+     offset = a$offset[ord], weights = a$weights[ord],
+     strata = last_of_stratum(codes[ord]), loglik = double(1L),
+     NAOK = FALSE, PACKAGE = "quorvan")$loglik
+}
