@@ -6,10 +6,14 @@ check_numeric <- function(x, name, len = NULL, finite = TRUE) {
     stop(sprintf("'%s' must be a numeric vector", name), call. = FALSE)
   if (!is.null(len) && length(x) != len)
     stop(sprintf("'%s' must have length %d, not %d", name, len, length(x)), call. = FALSE)
-  if (anyNA(x)) stop(sprintf("'%s' contains NA", name), call. = FALSE)
-  if (finite && any(!is.finite(x)))
-    stop(sprintf("'%s' must be finite", name), call. = FALSE)
-  as.double(x)
+  x <- as.double(x)
+  # A finite sum proves every value finite without a pass that allocates.
+  if (!(finite && is.finite(sum(x)))) {
+    if (anyNA(x)) stop(sprintf("'%s' contains NA", name), call. = FALSE)
+    if (finite && any(!is.finite(x)))
+      stop(sprintf("'%s' must be finite", name), call. = FALSE)
+  }
+  x
 }
 
 check_scalar <- function(x, name, min = -Inf) {
@@ -41,8 +45,9 @@ check_covariates <- function(x, n) {
     stop("'x' must be a numeric matrix", call. = FALSE)
   if (nrow(x) != n)
     stop(sprintf("'x' must have %d rows, not %d", n, nrow(x)), call. = FALSE)
-  if (anyNA(x) || any(!is.finite(x))) stop("'x' must be finite, without NA", call. = FALSE)
   storage.mode(x) <- "double"
+  if (!is.finite(sum(x)) && (anyNA(x) || any(!is.finite(x))))
+    stop("'x' must be finite, without NA", call. = FALSE)
   x
 }
 
@@ -107,4 +112,4 @@ check_intervals <- function(start, stop) {
 }
 
 # By stratum, ascending stop, events before censorings at equal stop.
-single_order <- function(codes, stop, event) order(codes, stop, -event)
+single_order <- function(codes, stop, event) order(codes, stop, -event, method = "radix")

@@ -25,7 +25,7 @@ cox_fit <- function(time, event, x = NULL, strata = NULL, weights = NULL, offset
   p <- a$p
 
   # Grouped by stratum, ascending time within a stratum; ties keep row order.
-  ord <- order(codes, time)
+  ord <- order(codes, time, method = "radix")
   fit <- .C("coxfitQV",
             max_iter = a$max_iter, n_obs = as.integer(n), n_var = as.integer(p),
             time = time[ord], term_value = term_value[ord], multiplier = multiplier,

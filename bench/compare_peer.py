@@ -49,7 +49,28 @@ for (r in seq_len(repeats)) {
   fit <- one_fit()
   seconds[r] <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
 }
+# The compiled fit alone: the entry point on data sorted beforehand.
+n <- length(time); p <- ncol(x); ord <- order(time)
+sorted <- list(time = as.double(time[ord]), event = as.integer(event[ord]),
+               covar = x[ord, , drop = FALSE])
+bare_fit <- function() .C("coxfitQV", max_iter = 20L, n_obs = n, n_var = p,
+  time = sorted$time, term_value = double(n), multiplier = 0, event = sorted$event,
+  covar = sorted$covar, offset = double(n), weights = rep(1, n),
+  strata = c(integer(n - 1L), 1L), means = double(p), beta = double(p), score = double(p),
+  variance = double(p * p), loglik = double(2L), flag = integer(1L),
+  work = double(2 * p * p + 3 * p + 2 * n), eps = 1e-9, chol_tol = 1e-9, score_test = 1,
+  PACKAGE = "quorvan")
+bare <- bare_fit()
+stopifnot(isTRUE(all.equal(bare$beta, unname(fit$coefficients), tolerance = 1e-12)))
+seconds_c <- numeric(repeats)
+for (r in seq_len(repeats)) {
+  gc()
+  t0 <- Sys.time()
+  bare <- bare_fit()
+  seconds_c[r] <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
+}
 lines <- c(paste("seconds", paste(sprintf("%.9g", seconds), collapse = " ")),
+           paste("seconds_c", paste(sprintf("%.9g", seconds_c), collapse = " ")),
            paste("coef", paste(sprintf("%.17g", fit$coefficients), collapse = " ")),
            paste("loglik", sprintf("%.17g", fit$loglik[2L])),
            paste("iter", fit$iter),
@@ -96,6 +117,7 @@ def time_ours(tmp, csv_path, rlib, repeats):
             fields[key] = values
     return {
         "seconds": statistics.median(float(v) for v in fields["seconds"]),
+        "seconds_c": statistics.median(float(v) for v in fields["seconds_c"]),
         "coef": np.array([float(v) for v in fields["coef"]]),
         "loglik": float(fields["loglik"][0]),
         "iter": int(fields["iter"][0]),
@@ -147,21 +169,25 @@ def main():
             good = ours["flag"] != 1000 and diff <= args.tol
             ok = ok and good
             rows.append((n, args.p, 1 - event.mean(), len(np.unique(t[event == 1])),
-                         ours["iter"], ours["seconds"], peer["seconds"],
-                         peer["seconds"] / ours["seconds"], diff, ll_diff, good))
+                         ours["iter"], ours["seconds"], ours["seconds_c"], peer["seconds"],
+                         peer["seconds"] / ours["seconds"],
+                         peer["seconds"] / ours["seconds_c"], diff, ll_diff, good))
 
     print()
     print("Cox fit, Efron ties, one stratum: quorvan (R, cox_fit) vs statsmodels PHReg")
     print("median of %d (ours) and %d (statsmodels) timed fits, same data, same run"
           % (args.repeats, args.peer_repeats))
-    head = ("%8s %4s %6s %7s %5s %11s %14s %8s %13s %12s %s" %
-            ("n", "p", "cens", "times", "iter", "ours_ms", "statsmodels_ms", "ratio",
-             "max|dcoef|", "|dloglik|", ""))
+    print("ours_ms: cox_fit() from R (checks, sort, fit); entry_ms: the .C call alone on "
+          "data sorted beforehand")
+    head = ("%8s %4s %6s %7s %5s %9s %9s %14s %8s %8s %13s %12s %s" %
+            ("n", "p", "cens", "times", "iter", "ours_ms", "entry_ms", "statsmodels_ms",
+             "ratio", "ratio_c", "max|dcoef|", "|dloglik|", ""))
     print(head)
-    for n, p, cens, times, it, ours_s, peer_s, ratio, diff, ll_diff, good in rows:
-        print("%8d %4d %6.3f %7d %5d %11.2f %14.2f %7.1fx %13.3e %12.3e %s" %
-              (n, p, cens, times, it, ours_s * 1e3, peer_s * 1e3, ratio, diff, ll_diff,
-               "ok" if good else "FAIL"))
+    for (n, p, cens, times, it, ours_s, entry_s, peer_s, ratio, ratio_c, diff, ll_diff,
+         good) in rows:
+        print("%8d %4d %6.3f %7d %5d %9.2f %9.2f %14.2f %7.1fx %7.1fx %13.3e %12.3e %s" %
+              (n, p, cens, times, it, ours_s * 1e3, entry_s * 1e3, peer_s * 1e3, ratio,
+               ratio_c, diff, ll_diff, "ok" if good else "FAIL"))
     if not ok:
         print("coefficients differ by more than %g (or our fit did not converge)" % args.tol,
               file=sys.stderr)
