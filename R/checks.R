@@ -68,7 +68,7 @@ last_of_stratum <- function(codes_sorted) {
 
 coef_names <- function(x) {
   nm <- colnames(x)
-  if (is.null(nm)) nm <- paste0("x", seq_len(ncol(x)))
+  if (is.null(nm)) nm <- if (ncol(x)) paste0("x", seq_len(ncol(x))) else character(0)
   nm
 }
 
