@@ -21,16 +21,25 @@ cat("Model: hazard of relapse ~ treatment (6-MP = 1, placebo = 0)\n")
 fmt_p <- function(p) ifelse(p < 1e-4, format(p, digits = 2, scientific = TRUE),
                             formatC(p, format = "f", digits = 4))
 
+fit_with <- function(ties) {
+  if (ties == "exact")  # exact partial likelihood: (0, weeks] intervals
+    ag_fit(rep(0, nrow(leuk)), leuk$weeks, leuk$relapse, x, ties = "exact")
+  else
+    cox_fit(leuk$weeks, leuk$relapse, x, ties = ties)
+}
+
 report <- function(ties) {
-  fit <- cox_fit(leuk$weeks, leuk$relapse, x, ties = ties)
+  fit <- fit_with(ties)
   se <- sqrt(diag(fit$var))
   z <- fit$coefficients / se
   wald <- wald_test(fit$var, fit$coefficients)
   lr <- 2 * (fit$loglik[2] - fit$loglik[1])
   df <- length(fit$coefficients)
 
-  cat(sprintf("\n%s approximation for tied times (converged in %d iterations)\n",
-              c(efron = "Efron", breslow = "Breslow")[[ties]], fit$iter))
+  cat(sprintf("\n%s (converged in %d iterations)\n",
+              c(breslow = "Breslow approximation for tied times",
+                efron = "Efron approximation for tied times",
+                exact = "Exact partial likelihood for tied times")[[ties]], fit$iter))
   tab <- data.frame(coef = fit$coefficients, "exp(coef)" = exp(fit$coefficients),
                     "se(coef)" = se, z = z, p = fmt_p(2 * pnorm(-abs(z))),
                     check.names = FALSE)
@@ -42,7 +51,11 @@ report <- function(ties) {
               fmt_p(pchisq(fit$score_test, df, lower.tail = FALSE))))
   cat(sprintf("  Wald test:             %.3f on %d df, p = %s\n", wald$statistic, wald$rank,
               fmt_p(pchisq(wald$statistic, wald$rank, lower.tail = FALSE))))
-  invisible(fit)
+  data.frame(ties = ties, coef = unname(fit$coefficients), hr = exp(unname(fit$coefficients)),
+             se = unname(se), loglik = fit$loglik[2], lr = lr, score = fit$score_test,
+             wald = wald$statistic)
 }
 
-for (ties in c("breslow", "efron")) report(ties)
+summary <- do.call(rbind, lapply(c("breslow", "efron", "exact"), report))
+cat("\nThe three handlings of tied times side by side\n")
+print(format(summary, digits = 4), row.names = FALSE)
