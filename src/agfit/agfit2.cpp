@@ -14,21 +14,10 @@ using namespace quorvan;
 
 namespace {
 
-struct SingleOrderPass {
-    int n_obs;
-    const double *start;
-    const double *stop;
-    const int *event;
-    const double *const *x;  // centred covariates, x[i][k]
-    const double *offset;
-    const double *weights;
+struct SingleOrderPass : CountingData {
     const int *strata;
-    double tie_method;
     int *last_at_risk;       // iwork: written by the initial pass, read later
     bool *initial;           // true until the initial pass has run
-    CountingWork work;
-    double *score;
-    double **imat;
 
     double operator()(const double *b) const {
         const RiskSetSums &sums = work.sums;
@@ -106,9 +95,9 @@ extern "C" void agfit2(int *max_iter, int *n_obs, int *n_var, double *start, dou
     center_covariates(covar, n, p, means);
 
     bool initial = true;
-    const SingleOrderPass pass{n,      start,      stop,  event,    x,
-                               offset, weights,    strata, tie_method, iwork,
-                               &initial, segments, score, imat};
+    const SingleOrderPass pass{
+        {n, start, stop, event, x, offset, weights, tie_method, segments, score, imat},
+        strata, iwork, &initial};
     const NewtonRaphson nr{p,      beta, segments.trial, segments.sums.sum, score,
                            variance, imat, loglik, flag, max_iter, score_test, *eps,
                            *chol_tol, false};

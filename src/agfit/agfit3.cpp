@@ -16,21 +16,10 @@ using namespace quorvan;
 
 namespace {
 
-struct TwoOrderPass {
-    int n_obs;
-    const double *start;
-    const double *stop;
-    const int *event;
-    const double *const *x;  // centred covariates, x[i][k]
-    const double *offset;
-    const double *weights;
+struct TwoOrderPass : CountingData {
     const int *strata_end;
     const int *sort_stop;
     const int *sort_start;
-    double tie_method;
-    CountingWork work;
-    double *score;
-    double **imat;
 
     double risk_of(int k) const { return std::exp(work.eta[k]) * weights[k]; }
 
@@ -121,9 +110,9 @@ extern "C" void agfit3(int *max_iter, int *n_obs, int *n_var, double *start, dou
     const CountingWork segments = counting_work(work, p);
     center_covariates(covar, n, p, means);
 
-    const TwoOrderPass pass{n,          start,     stop,       event,      x,
-                            offset,     weights,   strata_end, sort_stop,  sort_start,
-                            tie_method, segments,  score,      imat};
+    const TwoOrderPass pass{
+        {n, start, stop, event, x, offset, weights, tie_method, segments, score, imat},
+        strata_end, sort_stop, sort_start};
     const NewtonRaphson nr{p,      beta, segments.trial, segments.sums.sum, score,
                            variance, imat, loglik, flag, max_iter, score_test, *eps,
                            *chol_tol, false};

@@ -33,6 +33,21 @@ struct CountingWork {
     double *eta;
 };
 
+// What a pass of either fit reads and writes besides its own order.
+struct CountingData {
+    int n_obs;
+    const double *start;
+    const double *stop;
+    const int *event;
+    const double *const *x;  // centred covariates, x[i][k]
+    const double *offset;
+    const double *weights;
+    double tie_method;
+    CountingWork work;
+    double *score;
+    double **imat;
+};
+
 inline CountingWork counting_work(double *work, int p) {
     const std::ptrdiff_t p2 = static_cast<std::ptrdiff_t>(p) * p;
     double *risk_sum = work + 2 * p2;  // after the first pass: the first step
