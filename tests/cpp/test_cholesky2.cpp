@@ -2,11 +2,12 @@
 // chsolve2 and chinv2.
 //
 // Expected values come from outside the toolkit: a reconstruction L D L' of the
-// factor, a Gaussian elimination and a Gauss-Jordan inverse with partial
-// pivoting written here, the reduced matrix with the dropped variable removed,
-// and hand-made matrices whose pivots are known in closed form. Every matrix
-// entry and tolerance of the hand-made cases is a power of two or a sum of a
-// few, so each pivot lands exactly where the case says.
+// factor, a Gaussian elimination with partial pivoting written here, the
+// Gauss-Jordan inverse and the reduced matrix with the dropped variable removed
+// from dense_reference.h, and hand-made matrices whose pivots are known in
+// closed form. Every matrix entry and tolerance of the hand-made cases is a
+// power of two or a sum of a few, so each pivot lands exactly where the case
+// says.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,12 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <limits>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "dense_reference.h"
 #include "embedded_r.h"
 #include "quorvan.h"
 
@@ -28,54 +28,11 @@
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// A column-major square matrix, laid out as the toolkit's callers hold it.
-struct Square {
-    int n = 0;
-    std::vector<double> a;
-
-    explicit Square(int order, double fill = 0)
-        : n(order), a(static_cast<std::size_t>(order) * order, fill) {}
-    double &at(int row, int col) { return a[static_cast<std::size_t>(col) * n + row]; }
-    double at(int row, int col) const { return a[static_cast<std::size_t>(col) * n + row]; }
-};
-
-// A symmetric matrix written row by row.
-Square from_rows(int n, std::initializer_list<double> rows) {
-    Square m(n);
-    int k = 0;
-    for (double v : rows) {
-        m.at(k / n, k % n) = v;
-        ++k;
-    }
-    return m;
-}
-
-// Uniform numbers in [-1, 1) from a fixed seed, taken from the raw 64-bit
-// output so that the sequence does not depend on the standard library.
-class Uniform {
-public:
-    explicit Uniform(std::uint64_t seed) : gen_(seed) {}
-    double operator()() { return static_cast<double>(gen_() >> 11) * 0x1.0p-52 - 1.0; }
-
-private:
-    std::mt19937_64 gen_;
-};
+using namespace dense_reference;
 
 // M'M + I for a random M: symmetric, every eigenvalue at least 1.
 Square random_positive_definite(int n, std::uint64_t seed) {
-    Uniform u(seed);
-    Square m(n);
-    for (double &v : m.a) v = u();
-    Square s(n);
-    for (int r = 0; r < n; ++r)
-        for (int c = 0; c < n; ++c) {
-            double sum = r == c ? 1.0 : 0.0;
-            for (int k = 0; k < n; ++k) sum += m.at(k, r) * m.at(k, c);
-            s.at(r, c) = sum;
-        }
-    return s;
+    return gram(random_block(n, n, seed), n, n, 1.0);
 }
 
 // X'X for a random X with 3n rows whose column `dependent` is column `first`,
@@ -83,24 +40,13 @@ Square random_positive_definite(int n, std::uint64_t seed) {
 Square gram_with_dependent_column(int n, int dependent, int first, int second,
                                   std::uint64_t seed) {
     const int rows = 3 * n;
-    Uniform u(seed);
-    std::vector<double> x(static_cast<std::size_t>(rows) * n);
-    for (double &v : x) v = u();
+    std::vector<double> x = random_block(rows, n, seed);
     for (int r = 0; r < rows; ++r) {
         double v = x[static_cast<std::size_t>(first) * rows + r];
         if (second >= 0) v += x[static_cast<std::size_t>(second) * rows + r];
         x[static_cast<std::size_t>(dependent) * rows + r] = v;
     }
-    Square g(n);
-    for (int r = 0; r < n; ++r)
-        for (int c = 0; c < n; ++c) {
-            double sum = 0;
-            for (int k = 0; k < rows; ++k)
-                sum += x[static_cast<std::size_t>(r) * rows + k] *
-                       x[static_cast<std::size_t>(c) * rows + k];
-            g.at(r, c) = sum;
-        }
-    return g;
+    return gram(x, rows, n, 0.0);
 }
 
 std::vector<double> random_vector(int n, std::uint64_t seed) {
@@ -131,64 +77,6 @@ std::vector<double> reference_solve(Square m, std::vector<double> b) {
         b[r] = sum / m.at(r, r);
     }
     return b;
-}
-
-// Inverse by Gauss-Jordan elimination with partial pivoting.
-Square reference_inverse(Square m) {
-    const int n = m.n;
-    Square inv(n);
-    for (int i = 0; i < n; ++i) inv.at(i, i) = 1;
-    for (int c = 0; c < n; ++c) {
-        int p = c;
-        for (int r = c + 1; r < n; ++r)
-            if (std::fabs(m.at(r, c)) > std::fabs(m.at(p, c))) p = r;
-        for (int k = 0; k < n; ++k) {
-            std::swap(m.at(c, k), m.at(p, k));
-            std::swap(inv.at(c, k), inv.at(p, k));
-        }
-        const double d = m.at(c, c);
-        for (int k = 0; k < n; ++k) {
-            m.at(c, k) /= d;
-            inv.at(c, k) /= d;
-        }
-        for (int r = 0; r < n; ++r) {
-            if (r == c) continue;
-            const double f = m.at(r, c);
-            for (int k = 0; k < n; ++k) {
-                m.at(r, k) -= f * m.at(c, k);
-                inv.at(r, k) -= f * inv.at(c, k);
-            }
-        }
-    }
-    return inv;
-}
-
-Square remove_variable(const Square &m, int drop) {
-    Square r(m.n - 1);
-    for (int i = 0, ri = 0; i < m.n; ++i) {
-        if (i == drop) continue;
-        for (int j = 0, rj = 0; j < m.n; ++j) {
-            if (j == drop) continue;
-            r.at(ri, rj++) = m.at(i, j);
-        }
-        ++ri;
-    }
-    return r;
-}
-
-double max_abs(const std::vector<double> &v) {
-    double m = 0;
-    for (double x : v) m = std::fmax(m, std::fabs(x));
-    return m;
-}
-
-// Every element of got within rel * max|want| of want.
-void expect_close(const std::vector<double> &got, const std::vector<double> &want, double rel,
-                  const std::string &what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    const double tol = rel * max_abs(want);
-    for (std::size_t i = 0; i < got.size(); ++i)
-        EXPECT_NEAR(got[i], want[i], tol) << what << ", element " << i;
 }
 
 // Reading the factor left by cholesky2 in a block of order n.
@@ -230,6 +118,8 @@ void copy_lower_into_upper(Square &m) {
         for (int r = c + 1; r < m.n; ++r) m.at(c, r) = m.at(r, c);
 }
 
+// The matrix-vector product stays visible beside this overload.
+using dense_reference::multiply;
 Square multiply(const Square &x, const Square &y) {
     Square p(x.n);
     for (int i = 0; i < x.n; ++i)
@@ -238,13 +128,6 @@ Square multiply(const Square &x, const Square &y) {
             for (int k = 0; k < x.n; ++k) sum += x.at(i, k) * y.at(k, j);
             p.at(i, j) = sum;
         }
-    return p;
-}
-
-std::vector<double> multiply(const Square &x, const std::vector<double> &v) {
-    std::vector<double> p(x.n, 0.0);
-    for (int i = 0; i < x.n; ++i)
-        for (int k = 0; k < x.n; ++k) p[i] += x.at(i, k) * v[k];
     return p;
 }
 

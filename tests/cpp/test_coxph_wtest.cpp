@@ -1,10 +1,10 @@
 // The Wald test coxph_wtest, called at C level as the host calls it.
 //
-// Statistics and solutions are checked against b' V^-1 b and V^-1 b from a
-// Gauss-Jordan inverse written here (of the reduced matrix when a variable is
-// dropped), or against generalized inverses known in closed form. Every buffer
-// is surrounded by guard values, so a write outside the caller's vectors fails
-// the test.
+// Statistics and solutions are checked against b' V^-1 b and V^-1 b from the
+// Gauss-Jordan inverse of dense_reference.h (of the reduced matrix when a
+// variable is dropped), or against generalized inverses known in closed form.
+// Every buffer is surrounded by guard values, so a write outside the caller's
+// vectors fails the test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,72 +12,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <limits>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "dense_reference.h"
 #include "embedded_r.h"
 #include "quorvan.h"
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// A column-major square matrix.
-struct Square {
-    int n = 0;
-    std::vector<double> a;
-
-    explicit Square(int order, double fill = 0)
-        : n(order), a(static_cast<std::size_t>(order) * order, fill) {}
-    double &at(int row, int col) { return a[static_cast<std::size_t>(col) * n + row]; }
-    double at(int row, int col) const { return a[static_cast<std::size_t>(col) * n + row]; }
-};
-
-Square from_rows(int n, std::initializer_list<double> rows) {
-    Square m(n);
-    int k = 0;
-    for (double v : rows) {
-        m.at(k / n, k % n) = v;
-        ++k;
-    }
-    return m;
-}
-
-// Uniform numbers in [-1, 1) from a fixed seed (raw 64-bit output, so the
-// sequence does not depend on the standard library).
-class Uniform {
-public:
-    explicit Uniform(std::uint64_t seed) : gen_(seed) {}
-    double operator()() { return static_cast<double>(gen_() >> 11) * 0x1.0p-52 - 1.0; }
-
-private:
-    std::mt19937_64 gen_;
-};
+using namespace dense_reference;
 
 // X'X (+ I when ridge) for a random X with 3n rows; when dependent >= 0 its
 // column `dependent` is a copy of column `source`, which makes X'X singular.
 Square random_gram(int n, bool ridge, int dependent, int source, std::uint64_t seed) {
     const int rows = 3 * n;
-    Uniform u(seed);
-    std::vector<double> x(static_cast<std::size_t>(rows) * n);
-    for (double &v : x) v = u();
+    std::vector<double> x = random_block(rows, n, seed);
     if (dependent >= 0)
         for (int r = 0; r < rows; ++r)
             x[static_cast<std::size_t>(dependent) * rows + r] =
                 x[static_cast<std::size_t>(source) * rows + r];
-    Square g(n);
-    for (int r = 0; r < n; ++r)
-        for (int c = 0; c < n; ++c) {
-            double sum = ridge && r == c ? 1.0 : 0.0;
-            for (int k = 0; k < rows; ++k)
-                sum += x[static_cast<std::size_t>(r) * rows + k] *
-                       x[static_cast<std::size_t>(c) * rows + k];
-            g.at(r, c) = sum;
-        }
-    return g;
+    return gram(x, rows, n, ridge ? 1.0 : 0.0);
 }
 
 std::vector<double> random_vector(std::size_t n, std::uint64_t seed) {
@@ -85,56 +41,6 @@ std::vector<double> random_vector(std::size_t n, std::uint64_t seed) {
     std::vector<double> v(n);
     for (double &x : v) x = 3 * u();
     return v;
-}
-
-// Inverse by Gauss-Jordan elimination with partial pivoting.
-Square reference_inverse(Square m) {
-    const int n = m.n;
-    Square inv(n);
-    for (int i = 0; i < n; ++i) inv.at(i, i) = 1;
-    for (int c = 0; c < n; ++c) {
-        int p = c;
-        for (int r = c + 1; r < n; ++r)
-            if (std::fabs(m.at(r, c)) > std::fabs(m.at(p, c))) p = r;
-        for (int k = 0; k < n; ++k) {
-            std::swap(m.at(c, k), m.at(p, k));
-            std::swap(inv.at(c, k), inv.at(p, k));
-        }
-        const double d = m.at(c, c);
-        for (int k = 0; k < n; ++k) {
-            m.at(c, k) /= d;
-            inv.at(c, k) /= d;
-        }
-        for (int r = 0; r < n; ++r) {
-            if (r == c) continue;
-            const double f = m.at(r, c);
-            for (int k = 0; k < n; ++k) {
-                m.at(r, k) -= f * m.at(c, k);
-                inv.at(r, k) -= f * inv.at(c, k);
-            }
-        }
-    }
-    return inv;
-}
-
-Square remove_variable(const Square &m, int drop) {
-    Square r(m.n - 1);
-    for (int i = 0, ri = 0; i < m.n; ++i) {
-        if (i == drop) continue;
-        for (int j = 0, rj = 0; j < m.n; ++j) {
-            if (j == drop) continue;
-            r.at(ri, rj++) = m.at(i, j);
-        }
-        ++ri;
-    }
-    return r;
-}
-
-std::vector<double> multiply(const Square &m, const std::vector<double> &v) {
-    std::vector<double> p(m.n, 0.0);
-    for (int i = 0; i < m.n; ++i)
-        for (int k = 0; k < m.n; ++k) p[i] += m.at(i, k) * v[k];
-    return p;
 }
 
 double dot(const std::vector<double> &x, const std::vector<double> &y) {
@@ -147,15 +53,6 @@ double dot(const std::vector<double> &x, const std::vector<double> &y) {
 std::vector<double> vector_at(const std::vector<double> &block, int n, int t) {
     return std::vector<double>(block.begin() + static_cast<std::ptrdiff_t>(t) * n,
                                block.begin() + static_cast<std::ptrdiff_t>(t + 1) * n);
-}
-
-void expect_close(const std::vector<double> &got, const std::vector<double> &want, double rel,
-                  const std::string &what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    double scale = 0;
-    for (double w : want) scale = std::fmax(scale, std::fabs(w));
-    for (std::size_t i = 0; i < got.size(); ++i)
-        EXPECT_NEAR(got[i], want[i], rel * scale) << what << ", element " << i;
 }
 
 // A caller's vector with guard values on both sides.
