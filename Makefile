@@ -47,6 +47,7 @@ bench: install
 	@cmake --build $(BUILD)/bench -j $(JOBS) -- --no-print-directory
 	$(BUILD)/bench/quorvan_bench --benchmark_counters_tabular=true
 	/usr/bin/python3 bench/compare_peer.py --rlib $(RLIB)
+	/usr/bin/python3 bench/compare_peer_ag.py --rlib $(RLIB)
 
 clean:
 	rm -rf $(BUILD)
