@@ -14,7 +14,18 @@ using namespace quorvan;
 
 namespace {
 
-struct SingleOrderPass : CountingData {
+struct SingleOrderPass {
+    int n_obs;
+    const double *start;
+    const double *stop;
+    const int *event;
+    const double *const *x;  // centred covariates, x[i][k]
+    const double *offset;
+    const double *weights;
+    double tie_method;
+    CountingWork work;
+    double *score;
+    double **imat;
     const int *strata;
     int *last_at_risk;       // iwork: written by the initial pass, read later
     bool *initial;           // true until the initial pass has run
@@ -64,9 +75,11 @@ struct SingleOrderPass : CountingData {
             const double wbar = event_weight / d;
             const int last = last_at_risk[i0];
             for (int g = i0, e = 0;; ++g) {
-                if (event[g] == 1)
+                if (event[g] == 1) {
+                    load_row(x, g, sums.n_var, sums.xk);
                     loglik += add_counting_event(sums, e++, d, tie_method, risk_total, event_risk,
-                                                 wbar, weights[g], eta[g], x, g, score);
+                                                 wbar, weights[g], eta[g], sums.xk, score);
+                }
                 i = g + 1;
                 if (i > last || stop[i] != t) break;
             }
@@ -96,7 +109,7 @@ extern "C" void agfit2(int *max_iter, int *n_obs, int *n_var, double *start, dou
 
     bool initial = true;
     const SingleOrderPass pass{
-        {n, start, stop, event, x, offset, weights, tie_method, segments, score, imat},
+        n, start, stop, event, x, offset, weights, tie_method, segments, score, imat,
         strata, iwork, &initial};
     const NewtonRaphson nr{p,      beta, segments.trial, segments.sums.sum, score,
                            variance, imat, loglik, flag, max_iter, score_test, *eps,

@@ -5,9 +5,13 @@
 // start to remove those whose start is at or after the current event time.
 // Risk-set sums are kept up to date by addition and subtraction, so a pass
 // costs O(n_obs * n_var^2) however much the intervals overlap.
+//
+// The data the walk reads are laid out once per call in its own order, so a
+// pass reads them in sequence; only the removals jump.
 #include "quorvan.h"
 #include "counting.h"
 #include "../core/covariates.h"
+#include "../core/host.h"
 #include "../core/newton_raphson.h"
 
 #include <cmath>
@@ -16,39 +20,85 @@ using namespace quorvan;
 
 namespace {
 
-struct TwoOrderPass : CountingData {
-    const int *strata_end;
-    const int *sort_stop;
-    const int *sort_start;
+// The observations in stop order: position q holds observation sort_stop[q].
+struct StopOrder {
+    double *rows;        // centred covariates, one padded row per position
+    long row_length;
+    double *stop;
+    double *offset;
+    double *weight;
+    int *event;
+    // The removal order: start of sort_start[r] and that observation's position.
+    double *start_of_removal;
+    int *position_of_removal;
+};
 
-    double risk_of(int k) const { return std::exp(work.eta[k]) * weights[k]; }
+template <class T>
+T *transient(long count) {
+    return reinterpret_cast<T *>(S_alloc(count > 0 ? count : 1, sizeof(T)));
+}
+
+StopOrder stop_order(const double *const *x, int n, int p, const int *sort_stop,
+                     const int *sort_start, const double *start, const double *stop,
+                     const double *offset, const double *weights, const int *event) {
+    const long v = padded_length(p);
+    StopOrder o{transient<double>(n * v), v, transient<double>(n), transient<double>(n),
+                transient<double>(n),     transient<int>(n), transient<double>(n),
+                transient<int>(n)};
+    int *position_of = transient<int>(n);  // the stop-order position of each observation
+    for (int q = 0; q < n; ++q) {
+        const int k = sort_stop[q];
+        load_row(x, k, p, o.rows + q * v);
+        o.stop[q] = stop[k];
+        o.offset[q] = offset[k];
+        o.weight[q] = weights[k];
+        o.event[q] = event[k];
+        position_of[k] = q;
+    }
+    for (int r = 0; r < n; ++r) {
+        o.start_of_removal[r] = start[sort_start[r]];
+        o.position_of_removal[r] = position_of[sort_start[r]];
+    }
+    return o;
+}
+
+struct TwoOrderPass {
+    int n_obs;
+    StopOrder data;
+    const int *strata_end;
+    double tie_method;
+    RiskSetSums sums;
+    double *eta;             // linear predictor of each position of the stop order
+    double *score;
+    double **imat;
+
+    const double *row(int q) const { return data.rows + q * data.row_length; }
+    double risk_at(int q) const { return std::exp(eta[q]) * data.weight[q]; }
 
     double operator()(const double *b) const {
-        const RiskSetSums &sums = work.sums;
-        const double *eta = work.eta;
-        const int n = n_obs;
-        linear_predictors(x, n, sums.n_var, b, offset, work.eta);
+        const int n = n_obs, p = sums.n_var;
+        for (int q = 0; q < n; ++q) eta[q] = dot(b, row(q), p) + data.offset[q];
 
         double loglik = 0;
-        sums.clear_information();
         double risk_total = 0;
+        sums.clear_information();
         sums.clear_risk_set();
         int pos = 0, removed = 0, s = 0;
         while (pos < n) {
-            const int k = sort_stop[pos];
-            if (event[k] == 0) {
-                const double risk = risk_of(k);
+            if (data.event[pos] == 0) {
+                const double risk = risk_at(pos);
                 risk_total += risk;
-                sums.add(x, k, risk);
+                sums.add(row(pos), risk);
                 ++pos;
             } else {
-                const double t = stop[k];
+                const double t = data.stop[pos];
                 // Leave the risk set: observations whose start is at or after t.
-                for (; removed < strata_end[s] && start[sort_start[removed]] >= t; ++removed) {
-                    const int gone = sort_start[removed];
-                    const double risk = risk_of(gone);
+                for (; removed < strata_end[s] && data.start_of_removal[removed] >= t;
+                     ++removed) {
+                    const int gone = data.position_of_removal[removed];
+                    const double risk = risk_at(gone);
                     risk_total -= risk;
-                    sums.remove(x, gone, risk);
+                    sums.remove(row(gone), risk);
                 }
 
                 // The tied group at t: every member joins the risk set.
@@ -57,26 +107,24 @@ struct TwoOrderPass : CountingData {
                 sums.clear_events();
                 int q = pos;
                 do {
-                    const int kk = sort_stop[q];
-                    const double risk = risk_of(kk);
+                    const double risk = risk_at(q);
                     risk_total += risk;
-                    if (event[kk] == 1) {
+                    if (data.event[q] == 1) {
                         ++d;
-                        event_weight += weights[kk];
+                        event_weight += data.weight[q];
                         event_risk += risk;
-                        sums.add_event(x, kk, risk);
+                        sums.add_event(row(q), risk);
                     } else {
-                        sums.add(x, kk, risk);
+                        sums.add(row(q), risk);
                     }
                     ++q;
-                } while (q < strata_end[s] && stop[sort_stop[q]] >= t);
+                } while (q < strata_end[s] && data.stop[q] >= t);
 
                 const double wbar = event_weight / d;
                 for (int g = pos, e = 0; g < q; ++g) {
-                    const int kk = sort_stop[g];
-                    if (event[kk] != 1) continue;
+                    if (data.event[g] != 1) continue;
                     loglik += add_counting_event(sums, e++, d, tie_method, risk_total, event_risk,
-                                                 wbar, weights[kk], eta[kk], x, kk, score);
+                                                 wbar, data.weight[g], eta[g], row(g), score);
                 }
                 pos = q;
             }
@@ -111,8 +159,8 @@ extern "C" void agfit3(int *max_iter, int *n_obs, int *n_var, double *start, dou
     center_covariates(covar, n, p, means);
 
     const TwoOrderPass pass{
-        {n, start, stop, event, x, offset, weights, tie_method, segments, score, imat},
-        strata_end, sort_stop, sort_start};
+        n,     stop_order(x, n, p, sort_stop, sort_start, start, stop, offset, weights, event),
+        strata_end, tie_method, segments.sums, segments.eta, score, imat};
     const NewtonRaphson nr{p,      beta, segments.trial, segments.sums.sum, score,
                            variance, imat, loglik, flag, max_iter, score_test, *eps,
                            *chol_tol, false};

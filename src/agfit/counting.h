@@ -9,18 +9,18 @@
 
 namespace quorvan {
 
-// One event k of a tied group of d events with weight sum giving mean wbar,
-// the e-th of its group, seeing the risk total less (e * m) / d of the
-// group's event risk. Adds its score and information; returns its
-// log-likelihood term. The information goes to the sums' block, which a pass
-// clears at its start and stores at its end.
+// One event with covariates xrow, weight and linear predictor eta, the e-th
+// of a tied group of d events whose mean weight is wbar, seeing the risk
+// total less (e * m) / d of the group's event risk. Adds its score and
+// information; returns its log-likelihood term. The information goes to the
+// sums' block, which a pass clears at its start and stores at its end.
 inline double add_counting_event(const RiskSetSums &sums, int e, int d, double tie_method,
                                  double risk_total, double event_risk, double wbar, double weight,
-                                 double eta, const double *const *x, int k, double *score) {
+                                 double eta, const double *xrow, double *score) {
     const double f = (e * tie_method) / d;
     const double denom = risk_total - f * event_risk;
     sums.add_event_information(f, denom, wbar);
-    for (int i = 0; i < sums.n_var; ++i) score[i] += weight * x[i][k] - wbar * sums.xbar[i];
+    for (int i = 0; i < sums.n_var; ++i) score[i] += weight * xrow[i] - wbar * sums.xbar[i];
     return weight * eta - wbar * std::log(denom);
 }
 
@@ -31,21 +31,6 @@ struct CountingWork {
     RiskSetSums sums;
     double *trial;
     double *eta;
-};
-
-// What a pass of either fit reads and writes besides its own order.
-struct CountingData {
-    int n_obs;
-    const double *start;
-    const double *stop;
-    const int *event;
-    const double *const *x;  // centred covariates, x[i][k]
-    const double *offset;
-    const double *weights;
-    double tie_method;
-    CountingWork work;
-    double *score;
-    double **imat;
 };
 
 inline CountingWork counting_work(double *work, int p) {

@@ -73,19 +73,24 @@ struct RiskSetSums {
         zero(event_cross, triangle_size(n_var));
         zero(event_sum, n_var);
     }
-    // Observation k of x with risk r; its covariates stay in xk.
+    // An observation's covariates (padded with zeros) and its risk r: into
+    // the risk set, out of it, or into the risk set as an event of the
+    // current group.
+    void add(const double *row, double r) const { add_weighted(n_var, row, r, sum, cross); }
+    void remove(const double *row, double r) const {
+        subtract_weighted(n_var, row, r, sum, cross);
+    }
+    void add_event(const double *row, double r) const {
+        add_weighted_twice(n_var, row, r, sum, cross, event_sum, event_cross);
+    }
+    // The same for observation k of the covariate view x, through xk.
     void add(const double *const *x, int k, double r) const {
         load_row(x, k, n_var, xk);
-        add_weighted(n_var, xk, r, sum, cross);
+        add(xk, r);
     }
-    void remove(const double *const *x, int k, double r) const {
-        load_row(x, k, n_var, xk);
-        subtract_weighted(n_var, xk, r, sum, cross);
-    }
-    // Observation k, an event of the current group: to both sets of sums.
     void add_event(const double *const *x, int k, double r) const {
         load_row(x, k, n_var, xk);
-        add_weighted_twice(n_var, xk, r, sum, cross, event_sum, event_cross);
+        add_event(xk, r);
     }
 
     // One tied event that sees the risk set less the fraction f of its
@@ -104,6 +109,11 @@ struct RiskSetSums {
             for (int j = 0; j <= i; ++j) imat[j][i] = info[triangle_row(i) + j];
     }
 };
+
+// The covariates of every observation as rows of padded_length(p) values
+// (zero padding), from R's transient allocator: an observation's covariates
+// in one place, for walks that visit observations out of storage order.
+double *covariate_rows(const double *const *x, int n, int p);
 
 // Sums with the given covariate sums (p values each); the packed cross
 // products and the scratch come from R's transient allocator.

@@ -150,3 +150,87 @@ TEST(CoxFit, OutsideTheContractWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same right-censored data written as (start, stop] with a start below
+// every time: both counting-process fits give the right-censored fit's
+// log-likelihood, score and inverse information, at every row length.
+class CountingProcessByCovariates : public ::testing::TestWithParam<int> {};
+
+TEST_P(CountingProcessByCovariates, EqualsTheRightCensoredFit) {
+    const int p = GetParam();
+    Data d = make_data(90, p, 300 + p);
+    const int n = d.n;
+    std::vector<double> b(p);
+    for (int i = 0; i < p; ++i) b[i] = 0.15 * std::cos(i + 1.0);
+    const Result cox = fit_at(d, b, 1.0);
+
+    // Single order: by stratum, ascending stop, events before censorings.
+    std::vector<int> order(n);
+    for (int k = 0; k < n; ++k) order[k] = k;
+    std::vector<int> stratum(n);
+    for (int k = 0, s = 0; k < n; ++k) {
+        stratum[k] = s;
+        if (d.strata[k] == 1) ++s;
+    }
+    std::vector<double> start(n, -1.0);
+    std::vector<int> strata_end;
+    for (int k = 0; k < n; ++k)
+        if (d.strata[k] == 1) strata_end.push_back(k + 1);
+    // Two orders: by stratum, non-increasing stop and start.
+    std::vector<int> by_stop(order), by_start(order);
+    std::stable_sort(by_stop.begin(), by_stop.end(), [&](int a, int c) {
+        return stratum[a] != stratum[c] ? stratum[a] < stratum[c] : d.time[a] > d.time[c];
+    });
+    std::stable_sort(by_start.begin(), by_start.end(),
+                     [&](int a, int c) { return stratum[a] < stratum[c]; });
+
+    for (int routine = 0; routine < 2; ++routine) {
+        TransientScope scope;
+        std::vector<double> covar(d.covar), means(p), beta(b), score(p), variance(p * p),
+            loglik(2), work(2 * p * p + 3 * p + n);
+        std::vector<int> iwork(n);
+        int max_iter = 0, flag = -1, nn = n, pp = p, spare = 0;
+        double eps = 1e-9, tol = 1e-9, st = 1;
+        if (routine == 0) {
+            agfit3(&max_iter, &nn, &pp, start.data(), d.time.data(), d.event.data(), covar.data(),
+                   d.offset.data(), d.weights.data(), &spare, strata_end.data(), by_stop.data(),
+                   by_start.data(), means.data(), beta.data(), score.data(), variance.data(),
+                   loglik.data(), &flag, work.data(), &eps, &tol, &st);
+        } else {
+            // Events before censorings at equal times within a stratum.
+            std::vector<int> single(order);
+            std::stable_sort(single.begin(), single.end(), [&](int a, int c) {
+                if (stratum[a] != stratum[c]) return stratum[a] < stratum[c];
+                if (d.time[a] != d.time[c]) return d.time[a] < d.time[c];
+                return d.event[a] > d.event[c];
+            });
+            std::vector<double> t(n), w(n), off(n);
+            std::vector<int> ev(n), mark(n);
+            for (int q = 0; q < n; ++q) {
+                const int k = single[q];
+                t[q] = d.time[k];
+                w[q] = d.weights[k];
+                off[q] = d.offset[k];
+                ev[q] = d.event[k];
+                mark[q] = d.strata[q];  // stratum ends stay at the same positions
+                for (int i = 0; i < p; ++i) covar[i * n + q] = d.covar[i * n + k];
+            }
+            agfit2(&max_iter, &nn, &pp, start.data(), t.data(), ev.data(), covar.data(),
+                   off.data(), w.data(), mark.data(), means.data(), beta.data(), score.data(),
+                   variance.data(), loglik.data(), &flag, work.data(), iwork.data(), &eps, &tol,
+                   &st);
+        }
+        EXPECT_NEAR(loglik[0], cox.loglik[0], 1e-10 * std::fabs(cox.loglik[0])) << routine;
+        for (int i = 0; i < p; ++i) EXPECT_NEAR(score[i], cox.score[i], 1e-9) << routine;
+        for (int i = 0; i < p * p; ++i)
+            EXPECT_NEAR(variance[i], cox.variance[i], 1e-9 * (1 + std::fabs(cox.variance[i])));
+        EXPECT_EQ(flag, p);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RowLengths, CountingProcessByCovariates,
+                         ::testing::Values(0, 1, 3, 4, 5, 8, 9, 13));
+
+}  // namespace
