@@ -98,14 +98,6 @@ void RiskSetSums::add_event_information(double f, double denom, double wbar) con
                          xbar, info);
 }
 
-double *covariate_rows(const double *const *x, int n, int p) {
-    if (p <= 0 || n <= 0) return nullptr;
-    const long v = padded_length(p);
-    double *rows = reinterpret_cast<double *>(S_alloc(n * v, sizeof(double)));
-    for (int k = 0; k < n; ++k) load_row(x, k, p, rows + k * v);
-    return rows;
-}
-
 RiskSetSums risk_set_sums(int p, double *sum, double *event_sum) {
     if (p <= 0) return RiskSetSums{0, nullptr, nullptr, sum, event_sum, nullptr,
                                    nullptr, nullptr, nullptr};

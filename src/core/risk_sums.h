@@ -110,11 +110,6 @@ struct RiskSetSums {
     }
 };
 
-// The covariates of every observation as rows of padded_length(p) values
-// (zero padding), from R's transient allocator: an observation's covariates
-// in one place, for walks that visit observations out of storage order.
-double *covariate_rows(const double *const *x, int n, int p);
-
 // Sums with the given covariate sums (p values each); the packed cross
 // products and the scratch come from R's transient allocator.
 RiskSetSums risk_set_sums(int p, double *sum, double *event_sum);
