@@ -249,6 +249,116 @@ int doloop(int n_loops, int *index);
 void agfit_null(int *n_obs, int *method, double *start, double *stop, int *event,
                 double *offset, double *weights, int *strata, double *loglik);
 
+/* --------------------------------------------------- residuals and details */
+
+/*
+ * coxmart: martingale residuals of right-censored data, grouped by stratum,
+ * ascending time within a stratum. resid_k = event_k - risk_k * (cumulative
+ * hazard through k's tied group; for tied events under Efron the event
+ * increment). The observation's own weight does not multiply its residual.
+ *   n_obs   (int*, 1, in)         observations (nothing written when < 1)
+ *   method  (int*, 1, in)         0 Breslow, any other value Efron
+ *   time    (double*, n_obs, in)  follow-up times
+ *   event   (int*, n_obs, in)     1 event, 0 censored
+ *   strata  (int*, n_obs, in-out) 1 on the last observation of each stratum;
+ *           on return the last element is 1
+ *   risk    (double*, n_obs, in)  risk scores exp(linear predictor)
+ *   weights (double*, n_obs, in)  case weights
+ *   resid   (double*, n_obs, out) residuals (scratch during the call)
+ */
+void coxmart(int *n_obs, int *method, double *time, int *event, int *strata, double *risk,
+             double *weights, double *resid);
+
+/*
+ * agmart: martingale residuals of (start, stop] data in one order: by
+ * stratum, ascending stop, events before censorings at equal stop.
+ *   n_obs, method (0 Breslow, 1 Efron; the Efron fraction is scaled by it),
+ *   start, stop, event, risk, weights (n_obs each, in),
+ *   strata (int*, n_obs, in-out; last element set to 1),
+ *   resid (double*, n_obs, out). Nothing is written when n_obs < 1.
+ */
+void agmart(int *n_obs, int *method, double *start, double *stop, int *event, double *risk,
+            double *weights, int *strata, double *resid);
+
+/*
+ * agmart2: the residuals of agmart from two index orders, in time linear in
+ * n_obs plus, for each observation, the event times inside its interval.
+ * Nothing is written when n_obs < 1.
+ *   n_obs, method, start, stop, event as agmart; spare (any, 1) not read;
+ *   strata_end (int*, strata, in) one past each stratum's last position;
+ *   sort_stop (int*, n_obs, in) 0-based indices by stratum, non-increasing
+ *     stop, censorings before events at equal stop;
+ *   sort_start (int*, n_obs, in) by stratum, non-increasing start;
+ *   risk, weights (double*, n_obs, in); resid (double*, n_obs, out), indexed
+ *   by observation; work (double*, 2 * number of events, scratch).
+ */
+void agmart2(int *n_obs, int *method, double *start, double *stop, int *event, void *spare,
+             int *strata_end, int *sort_stop, int *sort_start, double *risk, double *weights,
+             double *resid, double *work);
+
+/*
+ * coxscore: score residuals of right-censored data (order as coxmart).
+ *   n_obs (int*, 1, in); n_var (int*, 1, in);
+ *   response (double*, 2*n_obs, in) columns time, event (1 = event);
+ *   covar (double*, n_obs*n_var, in); strata (int*, n_obs, in-out, last set
+ *   to 1); risk, weights (double*, n_obs, in); method (int*, 1, in: 0
+ *   Breslow, other Efron); resid (double*, n_obs*n_var, out, column-major);
+ *   work (double*, 2*n_var, scratch). Nothing is written when n_obs < 1.
+ * The weighted column sums of resid equal the score of the fit at the
+ * coefficients that gave risk.
+ */
+void coxscore(int *n_obs, int *n_var, double *response, double *covar, int *strata,
+              double *risk, double *weights, int *method, double *resid, double *work);
+
+/*
+ * agscore: score residuals of (start, stop] data (order as agmart).
+ *   response (double*, 3*n_obs, in) columns start, stop, event; strata (in,
+ *   last must be 1, not modified); resid (double*, n_obs*n_var, in-out: must
+ *   hold zeros on entry; rows never at risk keep their input);
+ *   work (double*, 6*n_var, scratch). Other arguments as coxscore.
+ */
+void agscore(int *n_obs, int *n_var, double *response, double *covar, int *strata,
+             double *risk, double *weights, int *method, double *resid, double *work);
+
+/*
+ * coxscho: Schoenfeld residuals of (start, stop] data (order as agmart): the
+ * covariate row of every event is replaced by itself minus the risk-weighted
+ * mean of its risk set (averaged over the Efron-corrected means of its tied
+ * events); other rows are unchanged.
+ *   n_obs, n_var (int*, 1, in); response (double*, 3*n_obs, in);
+ *   covar (double*, n_obs*n_var, in-out); risk (double*, n_obs, in: the only
+ *   weights); strata (int*, n_obs, in, last must be 1); method (int*, 1, in:
+ *   0 Breslow, 1 Efron); work (double*, 3*n_var, scratch).
+ */
+void coxscho(int *n_obs, int *n_var, double *response, double *covar, double *risk,
+             int *strata, int *method, double *work);
+
+/*
+ * coxdetail: the fit broken down by distinct event time, for (start, stop]
+ * data (order as agmart).
+ *   n_obs, n_var (int*, 1, in)
+ *   n_event_times (int*, 1, in-out) in: T, at least the number of distinct
+ *     event times; out: the number found
+ *   response (double*, 3*n_obs, in-out) in: start, stop, event; out: row i
+ *     of the three columns holds events, number at risk, hazard increment of
+ *     event time i
+ *   covar (double*, n_obs*n_var, in-out) centred on return
+ *   strata (int*, n_obs, in) 1 on the last row of each stratum
+ *   risk (double*, n_obs, in-out) in: risk scores; out: element i is one
+ *     past the last row of event time i's tied group
+ *   weights (double*, n_obs, in-out) in: case weights; out: element i is the
+ *     variance term of event time i's hazard increment
+ *   time_means (double*, T*n_var, in-out) in: element 0 is the tie method
+ *     (0 Breslow, 1 Efron); out: mean of covariate l at time i at l*T + i
+ *   time_score (double*, T*n_var, out) score contribution of each time
+ *   time_info (double*, n_var*n_var*T, out) information contribution of
+ *     each time, full symmetric blocks
+ *   work (double*, 2*n_var^2 + 3*n_var, scratch)
+ */
+void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *response, double *covar,
+               int *strata, double *risk, double *weights, double *time_means,
+               double *time_score, double *time_info, double *work);
+
 #ifdef __cplusplus
 }
 #endif

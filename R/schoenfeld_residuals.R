@@ -1,0 +1,56 @@
+#' Schoenfeld residuals of a fitted Cox model for (start, stop] data (entry
+#' point coxscho).
+#'
+#' start, stop: interval ends; an observation is at risk at t when
+#' start < t <= stop. event: 1 event at stop, 0 censored. x: the covariate
+#' matrix (one row per observation). risk: the risk score exp(linear
+#' predictor) of each observation at the fitted coefficients, finite and
+#' positive; it is the only weight in the risk-set means (there are no case
+#' weights). strata: optional stratum labels. ties: "efron" or "breslow".
+#'
+#' Each event's residual is its covariate vector minus the risk-weighted mean
+#' covariate vector of its risk set; tied events share the average of their
+#' Efron-corrected means (Breslow: the plain mean). Returns a list:
+#' residuals, a matrix with one row per event and one column per covariate,
+#' the events in the caller's row order; time, the event time of each row;
+#' row, the caller's row index of each event. The caller's data are not
+#' modified.
+schoenfeld_residuals <- function(start, stop, event, x, risk, strata = NULL,
+                                 ties = c("efron", "breslow")) {
+  a <- fitted_interval_inputs(start, stop, event, x, risk, strata)
+  n <- a$n
+  p <- ncol(a$x)
+  method <- if (match.arg(ties) == "efron") 1L else 0L
+
+  res <- .C("coxscho", n_obs = as.integer(n), n_var = as.integer(p),
+            response = c(a$start, a$stop, as.double(a$event)), covar = a$x, risk = a$risk,
+            strata = a$last, method = method, work = double(3L * p),
+            NAOK = FALSE, PACKAGE = "quorvan")
+
+  rows <- which(a$event_given == 1L)
+  back <- matrix(0, n, p)
+  back[a$ord, ] <- res$covar
+  residuals <- back[rows, , drop = FALSE]
+  dimnames(residuals) <- list(NULL, coef_names(a$x))
+  list(residuals = residuals, time = a$stop_given[rows], row = rows)
+}
+
+# The checks of the bindings that take a fitted model's risk scores with
+# (start, stop] data, and the data put in the one order these entry points
+# read: by stratum, ascending stop, events before censorings at equal stop.
+# Returns n, the order itself (ord), the sorted columns, covariates, risk
+# scores, stratum codes and last-of-stratum markers, and the checked stop and
+# event in the caller's order.
+fitted_interval_inputs <- function(start, stop, event, x, risk, strata) {
+  iv <- check_intervals(start, stop)
+  n <- length(iv$start)
+  event <- check_event(event, n)
+  x <- check_covariates(x, n)
+  risk <- check_numeric(risk, "risk", n)
+  if (any(risk <= 0)) stop("'risk' must be positive", call. = FALSE)
+  codes <- stratum_codes(strata, n)
+  ord <- single_order(codes, iv$stop, event)
+  list(n = n, ord = ord, start = iv$start[ord], stop = iv$stop[ord], event = event[ord],
+       x = x[ord, , drop = FALSE], risk = risk[ord], codes = codes[ord],
+       last = last_of_stratum(codes[ord]), stop_given = iv$stop, event_given = event)
+}
