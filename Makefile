@@ -39,7 +39,7 @@ test-r: install
 	Rscript --vanilla scripts/run_testthat.R $(RLIB)
 
 demo: install
-	@Rscript --vanilla demo/leukemia.R $(RLIB)
+	@Rscript --vanilla demo/leukemia.R $(RLIB) $(BUILD)/demo
 
 bench: install
 	@scripts/bootstrap --peer

@@ -59,3 +59,36 @@ report <- function(ties) {
 summary <- do.call(rbind, lapply(c("breslow", "efron", "exact"), report))
 cat("\nThe three handlings of tied times side by side\n")
 print(format(summary, digits = 4), row.names = FALSE)
+
+# Residuals of the Efron fit. The risk scores are exp(linear predictor) on the
+# fit's centred scale.
+fit <- cox_fit(leuk$weeks, leuk$relapse, x, ties = "efron")
+risk <- exp(drop(sweep(x, 2L, fit$means) %*% fit$coefficients))
+mart <- martingale_residuals(leuk$weeks, leuk$relapse, risk, ties = "efron")
+cat("\nResiduals of the Efron fit\n")
+cat("  martingale residuals: range", sprintf("%.3f to %.3f", min(mart), max(mart)),
+    "; sum", sprintf("%.1e", sum(mart)), "\n")
+for (g in c("6-MP", "placebo")) {
+  r <- mart[leuk$group == g]
+  cat(sprintf("    %-8s median %6.3f, smallest %6.3f (patient %d)\n", g, median(r), min(r),
+              leuk$patient[leuk$group == g][which.min(r)]))
+}
+score_res <- score_residuals(leuk$weeks, leuk$relapse, x, risk, ties = "efron")
+cat(sprintf("  score residuals summed over patients: %.3e; the fit's score: %.3e\n",
+            colSums(score_res), fit$score))
+scho <- schoenfeld_residuals(rep(0, nrow(leuk)), leuk$weeks, leuk$relapse, x, risk,
+                             ties = "efron")
+cat(sprintf("  Schoenfeld residuals of the treatment effect: %d relapses, sum %.3e\n",
+            nrow(scho$residuals), sum(scho$residuals)))
+
+out_dir <- if (length(args) >= 2L) args[[2L]] else tempdir()
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+png_file <- file.path(normalizePath(out_dir), "leukemia_schoenfeld.png")
+grDevices::png(png_file, width = 720, height = 480, type = "cairo")
+graphics::plot(scho$time, scho$residuals[, 1L], pch = 19, col = "steelblue",
+               xlab = "weeks to relapse", ylab = "Schoenfeld residual (6-MP)",
+               main = "Schoenfeld residuals of the treatment effect against time")
+graphics::abline(h = 0, lty = 2)
+graphics::lines(stats::lowess(scho$time, scho$residuals[, 1L]), col = "firebrick", lwd = 2)
+invisible(grDevices::dev.off())
+cat("  plot of the Schoenfeld residuals against time:", png_file, "\n")
