@@ -1,0 +1,716 @@
+// Benchmarks of the residual and per-event-time routines of a fitted Cox
+// model, Efron ties, p = 10 covariates where covariates apply, unit case
+// weights, on synthetic data with ties at every size:
+//
+//   coxmart, coxscore     right-censored data, one stratum
+//   agmart, agscore,      (start, stop] data, several intervals per subject,
+//   coxscho, coxdetail    one stratum, in the single order (ascending stop,
+//                         events before censorings at equal stop)
+//   agmart2               the same rows in subject order with the two index
+//                         orders, one stratum (BM_agmart2_efron) and split
+//                         into strata of 1000 rows (BM_agmart2_efron_strata)
+//
+// coxmart is linear in n. agmart, coxscore, agscore, coxscho and coxdetail
+// rescan the rest of the stratum at every event time: their cost grows with
+// rows x event times, and as the number of event times grows in proportion
+// to n here, with n^2; they run at sizes where a call stays within a few
+// seconds. agmart2 is linear in n plus, at the end of each stratum, its rows
+// x its event times: quadratic again with one stratum, linear when the
+// strata keep a fixed size.
+//
+// Right-censored data: standard normal covariates, exponential event times
+// with hazard exp(x'b), independent exponential censoring at a rate that
+// censors 30% of the observations, observed times rounded up to an integer
+// grid of n / 8 cells per median time (about two events per distinct event
+// time at every size), sorted by time.
+//
+// (start, stop] data: subjects with standard normal baseline covariates and
+// an exponential event time with hazard exp(x'b) at the baseline values,
+// independent censoring of 30% of the subjects, follow-up rounded up to an
+// integer grid of (rows / 28) cells per median follow-up (about two events
+// per distinct event time at every size), each follow-up (0, Y] split at
+// distinct integer times into 2 to 5 consecutive intervals, the event (if
+// any) on the last one; half of the covariates keep their baseline values,
+// the other half vary from interval to interval. Interval starts fall on the
+// grid, so many equal another subject's event time. With strata, each block
+// of 1000 rows is such a data set of its own.
+//
+// The risk scores are those of the fitted model: each data set is fitted once
+// (coxfitQV or agfit3, untimed), its covariates kept centred as the fit left
+// them, risk = exp(x'beta). Everything is built once per size, outside the
+// timed region. Inputs a routine overwrites (strata markers, covariates, the
+// zero-filled agscore residuals, coxdetail's response, risk, weights and tie
+// multiplier) are restored before each call with the timer paused.
+//
+// Each benchmark also checks its results once, untimed, against an identity
+// that holds at the fitted coefficients, and fails when it is off by more
+// than 1e-9 per row:
+//   sum_resid      (coxmart, agmart2) the martingale residuals sum to 0
+//   dresid_agmart2 (agmart) largest difference from agmart2's residuals
+//   dscore_fit     (coxscore, agscore, coxscho, coxdetail) largest difference
+//                  between the fit's score and the weighted column sums of
+//                  the score residuals / the sums of the Schoenfeld residuals
+//                  over the events / the sums of the per-time score
+//                  contributions
+//
+// Counters (besides the time per call):
+//   ms_per_call   mean time of one call
+//   ns_per_row    time per call / n rows: constant across n when the routine is
+//                 linear, grows in proportion to n when it is quadratic
+//   ps_row_time   (rescanning routines) time per call / (n rows x distinct
+//                 event times), in picoseconds: constant across n when the
+//                 cost is rows x event times; for agmart2 the product is
+//                 summed stratum by stratum
+//   scan_frac     (rescanning routines) rows visited by the scans, rows from
+//                 the first event of each time to the end of its stratum,
+//                 as a fraction of n x event times
+//   events, event_times (distinct event times, per stratum), strata
+#include <benchmark/benchmark.h>
+
+#include "quorvan.h"
+#include "embedded_r.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <numeric>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int kEfron = 1;
+
+std::vector<double> true_coefficients(int p) {
+    std::vector<double> b(p);
+    for (int i = 0; i < p; ++i) b[i] = (i % 2 == 0 ? 0.5 : -0.5) * (i + 1) / p;
+    return b;
+}
+
+// Censoring rate that censors a fraction 0.3 of the subjects: the censoring
+// time is log_u / rate, so a subject is censored iff rate > log_u / t_event.
+double censoring_rate(const std::vector<double> &t_event, const std::vector<double> &log_u) {
+    std::vector<double> ratio(t_event.size());
+    for (std::size_t s = 0; s < ratio.size(); ++s) ratio[s] = log_u[s] / t_event[s];
+    const std::size_t q = static_cast<std::size_t>(0.3 * ratio.size());
+    std::nth_element(ratio.begin(), ratio.begin() + q, ratio.end());
+    return ratio[q];
+}
+
+double median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+// Risk scores exp(x'beta) of centred covariates.
+std::vector<double> risk_scores(int n, int p, const std::vector<double> &x,
+                                const std::vector<double> &beta) {
+    std::vector<double> risk(n);
+    for (int k = 0; k < n; ++k) {
+        double eta = 0;
+        for (int i = 0; i < p; ++i) eta += beta[i] * x[static_cast<std::size_t>(i) * n + k];
+        risk[k] = std::exp(eta);
+    }
+    return risk;
+}
+
+// ------------------------------------------------------ right-censored data
+
+struct RcData {
+    int n = 0, p = 0;
+    std::vector<double> response;  // time, event: 2 x n
+    std::vector<int> event;
+    std::vector<double> covar;     // column-major n x p, centred by the fit
+    std::vector<double> weights, risk;
+    std::vector<int> strata;       // 1 on the last row only
+    std::vector<double> score;     // of the fit at its coefficients
+    int events = 0, event_times = 0;
+    double scan_frac = 0;          // as in the counters, for coxscore
+    double *time() { return response.data(); }
+};
+
+RcData make_rc_data(int n, int p, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::uniform_real_distribution<double> unif(0.0, 1.0);
+    const std::vector<double> b = true_coefficients(p);
+
+    std::vector<double> x(static_cast<std::size_t>(n) * p);
+    for (auto &v : x) v = normal(rng);
+    std::vector<double> t_event(n), log_u(n);
+    for (int k = 0; k < n; ++k) {
+        double eta = 0;
+        for (int i = 0; i < p; ++i) eta += b[i] * x[static_cast<std::size_t>(i) * n + k];
+        t_event[k] = -std::log(1.0 - unif(rng)) / std::exp(eta);
+        log_u[k] = -std::log(1.0 - unif(rng));
+    }
+    const double rate = censoring_rate(t_event, log_u);
+    std::vector<double> obs(n);
+    std::vector<int> ev(n);
+    for (int k = 0; k < n; ++k) {
+        const double c = log_u[k] / rate;
+        ev[k] = t_event[k] <= c ? 1 : 0;
+        obs[k] = std::min(t_event[k], c);
+    }
+    const double cell = median(obs) / (n / 8.0);
+    for (auto &t : obs) t = std::ceil(t / cell);  // integer-valued: ties compare exactly
+
+    std::vector<int> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int c) { return obs[a] < obs[c]; });
+
+    RcData d;
+    d.n = n;
+    d.p = p;
+    d.response.resize(2 * static_cast<std::size_t>(n));
+    d.event.resize(n);
+    d.covar.resize(x.size());
+    for (int k = 0; k < n; ++k) {
+        const int src = order[k];
+        d.response[k] = obs[src];
+        d.response[n + k] = ev[src];
+        d.event[k] = ev[src];
+        for (int i = 0; i < p; ++i)
+            d.covar[static_cast<std::size_t>(i) * n + k] = x[static_cast<std::size_t>(i) * n + src];
+    }
+    d.weights.assign(n, 1.0);
+    d.strata.assign(n, 0);
+    d.strata[n - 1] = 1;
+
+    // The fit (untimed): centred covariates, coefficients, score.
+    int max_iter = 20, n_obs = n, n_var = p, flag = 0;
+    double multiplier = 0, eps = 1e-9, chol_tol = 1e-9, method = kEfron;
+    std::vector<double> offset(n, 0.0), term_value(n, 0.0), means(p), beta(p, 0.0), variance(p * p),
+        loglik(2), work(2 * static_cast<std::size_t>(p) * p + 3 * p + 2 * static_cast<std::size_t>(n));
+    d.score.resize(p);
+    {
+        TransientScope scope;
+        coxfitQV(&max_iter, &n_obs, &n_var, d.response.data(), term_value.data(), &multiplier,
+                 d.event.data(), d.covar.data(), offset.data(), d.weights.data(), d.strata.data(),
+                 means.data(), beta.data(), d.score.data(), variance.data(), loglik.data(), &flag,
+                 work.data(), &eps, &chol_tol, &method);
+    }
+    d.risk = risk_scores(n, p, d.covar, beta);
+
+    double visited = 0;
+    for (int k = 0; k < n; ++k) {
+        d.events += d.event[k];
+        // coxscore handles an event time at the first row of its tied group.
+        if (k == 0 || d.time()[k - 1] != d.time()[k]) {
+            int j = k;
+            bool any_event = false;
+            while (j < n && d.time()[j] == d.time()[k]) any_event |= d.event[j++] == 1;
+            if (any_event) {
+                ++d.event_times;
+                visited += n - k;
+            }
+        }
+    }
+    d.scan_frac = visited / (static_cast<double>(n) * d.event_times);
+    return d;
+}
+
+RcData &rc_data_for(int n) {
+    static std::map<int, RcData> cache;
+    auto it = cache.find(n);
+    if (it == cache.end()) it = cache.emplace(n, make_rc_data(n, 10, 20260303u + n)).first;
+    return it->second;
+}
+
+// ---------------------------------------------------- (start, stop] data
+
+struct AgData {
+    int n = 0, p = 0, n_strata = 0;
+    // Subject order, with the two index orders (agmart2).
+    std::vector<double> start, stop;
+    std::vector<int> event;
+    std::vector<double> covar, risk;
+    std::vector<int> strata_end, sort_stop, sort_start;
+    // The same rows in the single order (the other routines).
+    std::vector<double> s_response;  // start, stop, event: 3 x n
+    std::vector<int> s_event;
+    std::vector<double> s_covar, s_risk;
+    std::vector<int> s_strata;       // 1 on the last row of each stratum
+    std::vector<int> s_source;       // subject-order index of each row
+    std::vector<double> weights;     // unit, either order
+    std::vector<double> score;       // of the fit at its coefficients
+    int subjects = 0, events = 0, event_times = 0;  // event times counted per stratum
+    double row_times = 0;            // sum over strata of rows x event times
+    double scan_frac = 0;
+};
+
+// One stratum of `rows` rows in subject order, appended to d (stratum id s).
+void append_stratum(AgData &d, std::vector<int> &stratum_of, std::vector<std::vector<double>> &cols,
+                    int rows, int p, int s, std::mt19937_64 &rng) {
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::uniform_real_distribution<double> unif(0.0, 1.0);
+    std::uniform_int_distribution<int> intervals(2, 5);
+    const std::vector<double> b = true_coefficients(p);
+
+    // A pool large enough for `rows` rows; those used are its first ones.
+    const int pool = rows / 2 + 16;
+    std::vector<double> x0(static_cast<std::size_t>(pool) * p);
+    std::vector<int> n_intervals(pool);
+    std::vector<double> t_event(pool), log_u(pool);
+    for (int u = 0; u < pool; ++u) {
+        double eta = 0;
+        for (int i = 0; i < p; ++i) {
+            const double v = normal(rng);
+            x0[static_cast<std::size_t>(u) * p + i] = v;
+            eta += b[i] * v;
+        }
+        n_intervals[u] = intervals(rng);
+        t_event[u] = -std::log(1.0 - unif(rng)) / std::exp(eta);
+        log_u[u] = -std::log(1.0 - unif(rng));
+    }
+    const double rate = censoring_rate(t_event, log_u);
+    std::vector<double> follow_up(pool);
+    std::vector<int> status(pool);
+    for (int u = 0; u < pool; ++u) {
+        const double c = log_u[u] / rate;
+        status[u] = t_event[u] <= c ? 1 : 0;
+        follow_up[u] = std::min(t_event[u], c);
+    }
+    const double cell = median(follow_up) / (rows / 28.0);
+
+    const int goal = static_cast<int>(d.stop.size()) + rows;
+    std::vector<int> cuts;
+    for (int u = 0; u < pool && static_cast<int>(d.stop.size()) < goal; ++u) {
+        const double y = std::ceil(follow_up[u] / cell);  // integer-valued
+        const int rows_left = goal - static_cast<int>(d.stop.size());
+        const int k = std::min({n_intervals[u], static_cast<int>(std::min(y, 5.0)), rows_left});
+        std::uniform_int_distribution<int> point(1, std::max(1, static_cast<int>(y) - 1));
+        cuts.clear();
+        while (static_cast<int>(cuts.size()) < k - 1) {
+            const int c = point(rng);
+            if (std::find(cuts.begin(), cuts.end(), c) == cuts.end()) cuts.push_back(c);
+        }
+        std::sort(cuts.begin(), cuts.end());
+        double from = 0;
+        for (int j = 0; j < k; ++j) {
+            const double to = j + 1 < k ? cuts[j] : y;
+            d.start.push_back(from);
+            d.stop.push_back(to);
+            d.event.push_back(j + 1 == k ? status[u] : 0);
+            stratum_of.push_back(s);
+            for (int i = 0; i < p; ++i) {
+                const double base = x0[static_cast<std::size_t>(u) * p + i];
+                cols[i].push_back(2 * i < p ? base : base + 0.5 * normal(rng));
+            }
+            from = to;
+        }
+        ++d.subjects;
+        d.events += status[u];
+    }
+}
+
+// n rows in strata of stratum_rows rows (the last one takes the rest).
+AgData make_ag_data(int n, int p, int stratum_rows, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    AgData d;
+    d.n = n;
+    d.p = p;
+    std::vector<int> stratum_of;
+    std::vector<std::vector<double>> cols(p);
+    for (auto &c : cols) c.reserve(n);
+    d.n_strata = std::max(1, n / stratum_rows);
+    for (int s = 0; s < d.n_strata; ++s) {
+        const int rows = s + 1 < d.n_strata ? stratum_rows : n - s * stratum_rows;
+        append_stratum(d, stratum_of, cols, rows, p, s, rng);
+        d.strata_end.push_back(static_cast<int>(d.stop.size()));
+    }
+    d.covar.resize(static_cast<std::size_t>(n) * p);
+    for (int i = 0; i < p; ++i)
+        std::copy(cols[i].begin(), cols[i].end(), d.covar.begin() + static_cast<std::size_t>(i) * n);
+    d.weights.assign(n, 1.0);
+
+    // Stratum by stratum: non-increasing stop, censorings before events at
+    // equal stop; non-increasing start.
+    d.sort_stop.resize(n);
+    std::iota(d.sort_stop.begin(), d.sort_stop.end(), 0);
+    std::stable_sort(d.sort_stop.begin(), d.sort_stop.end(), [&](int a, int c) {
+        if (stratum_of[a] != stratum_of[c]) return stratum_of[a] < stratum_of[c];
+        if (d.stop[a] != d.stop[c]) return d.stop[a] > d.stop[c];
+        return d.event[a] < d.event[c];
+    });
+    d.sort_start.resize(n);
+    std::iota(d.sort_start.begin(), d.sort_start.end(), 0);
+    std::stable_sort(d.sort_start.begin(), d.sort_start.end(), [&](int a, int c) {
+        if (stratum_of[a] != stratum_of[c]) return stratum_of[a] < stratum_of[c];
+        return d.start[a] > d.start[c];
+    });
+
+    // The fit (untimed): centred covariates, coefficients, score.
+    int max_iter = 20, n_obs = n, n_var = p, flag = 0, spare = 0;
+    double eps = 1e-9, chol_tol = 1e-9, method = kEfron;
+    std::vector<double> offset(n, 0.0), means(p), beta(p, 0.0), variance(p * p), loglik(2),
+        work(2 * static_cast<std::size_t>(p) * p + 3 * p + static_cast<std::size_t>(n));
+    d.score.resize(p);
+    {
+        TransientScope scope;
+        agfit3(&max_iter, &n_obs, &n_var, d.start.data(), d.stop.data(), d.event.data(),
+               d.covar.data(), offset.data(), d.weights.data(), &spare, d.strata_end.data(),
+               d.sort_stop.data(), d.sort_start.data(), means.data(), beta.data(),
+               d.score.data(), variance.data(), loglik.data(), &flag, work.data(), &eps,
+               &chol_tol, &method);
+    }
+    d.risk = risk_scores(n, p, d.covar, beta);
+
+    // The single order: by stratum, ascending stop, events first at equal stop.
+    std::vector<int> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int c) {
+        if (stratum_of[a] != stratum_of[c]) return stratum_of[a] < stratum_of[c];
+        if (d.stop[a] != d.stop[c]) return d.stop[a] < d.stop[c];
+        return d.event[a] > d.event[c];
+    });
+    d.s_response.resize(3 * static_cast<std::size_t>(n));
+    d.s_event.resize(n);
+    d.s_covar.resize(d.covar.size());
+    d.s_risk.resize(n);
+    d.s_strata.assign(n, 0);
+    d.s_source.resize(n);
+    for (int k = 0; k < n; ++k) {
+        const int src = order[k];
+        d.s_response[k] = d.start[src];
+        d.s_response[n + k] = d.stop[src];
+        d.s_response[2 * static_cast<std::size_t>(n) + k] = d.event[src];
+        d.s_event[k] = d.event[src];
+        d.s_risk[k] = d.risk[src];
+        d.s_source[k] = src;
+        for (int i = 0; i < p; ++i)
+            d.s_covar[static_cast<std::size_t>(i) * n + k] = d.covar[static_cast<std::size_t>(i) * n + src];
+        if (k + 1 == n || stratum_of[order[k + 1]] != stratum_of[src]) d.s_strata[k] = 1;
+    }
+
+    // Event times per stratum, and the rows the rescans visit: from the first
+    // event of each time to the end of its stratum.
+    double visited = 0;
+    int first = 0;
+    for (int k = 0; k < n; ++k) {
+        const double *stop = d.s_response.data() + n;
+        const bool new_time = k == first || stop[k - 1] != stop[k];
+        if (d.s_event[k] == 1 && new_time) {
+            int last = k;
+            while (d.s_strata[last] != 1) ++last;
+            visited += last - k + 1;
+            ++d.event_times;
+        }
+        if (d.s_strata[k] == 1) {
+            int times = 0;
+            for (int j = first; j <= k; ++j)
+                times += d.s_event[j] == 1 && (j == first || stop[j - 1] != stop[j]);
+            d.row_times += static_cast<double>(k - first + 1) * times;
+            first = k + 1;
+        }
+    }
+    d.scan_frac = visited / d.row_times;
+    return d;
+}
+
+AgData &ag_data_for(int n, int stratum_rows) {
+    static std::map<std::pair<int, int>, AgData> cache;
+    auto it = cache.find({n, stratum_rows});
+    if (it == cache.end())
+        it = cache
+                 .emplace(std::make_pair(n, stratum_rows),
+                          make_ag_data(n, 10, stratum_rows, 20260404u + n + stratum_rows))
+                 .first;
+    return it->second;
+}
+
+// ------------------------------------------------------------------ timing
+
+// Times the calls of one benchmark: `reset` restores the inputs the routine
+// overwrites (timer paused), `call` makes one call inside a TransientScope.
+// Returns the mean seconds per call, or a negative value when nothing ran.
+template <class Reset, class Call>
+double time_calls(benchmark::State &state, Reset &&reset, Call &&call) {
+    double seconds = 0;
+    long calls = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        reset();
+        state.ResumeTiming();
+
+        const auto t0 = std::chrono::steady_clock::now();
+        {
+            TransientScope scope;  // reclaims the views, as R does after .C
+            call();
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+
+        state.PauseTiming();
+        seconds += std::chrono::duration<double>(t1 - t0).count();
+        ++calls;
+        state.ResumeTiming();
+    }
+    return calls > 0 ? seconds / calls : -1;
+}
+
+void counters(benchmark::State &state, int n, double per_call) {
+    state.counters["ms_per_call"] = per_call * 1e3;
+    state.counters["ns_per_row"] = per_call / n * 1e9;
+}
+
+void rescan_counters(benchmark::State &state, double row_times, double scan_frac, double per_call) {
+    state.counters["ps_row_time"] = per_call / row_times * 1e12;
+    state.counters["scan_frac"] = scan_frac;
+}
+
+void ag_counters(benchmark::State &state, const AgData &d) {
+    state.counters["events"] = d.events;
+    state.counters["event_times"] = d.event_times;
+    state.counters["strata"] = d.n_strata;
+}
+
+// Records a check and fails the benchmark when it is off by more than 1e-9
+// per row.
+void check(benchmark::State &state, const char *name, double value, int n) {
+    state.counters[name] = value;
+    if (!(std::fabs(value) <= 1e-9 * n)) state.SkipWithError(name);
+}
+
+// ---------------------------------------------------------- martingale
+
+void BM_coxmart_efron(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    RcData &d = rc_data_for(n);
+    int n_obs = n, method = kEfron;
+    std::vector<int> strata(d.strata);
+    std::vector<double> resid(n);
+    const double t = time_calls(
+        state, [&] { std::copy(d.strata.begin(), d.strata.end(), strata.begin()); },
+        [&] {
+            coxmart(&n_obs, &method, d.time(), d.event.data(), strata.data(),
+                    d.risk.data(), d.weights.data(), resid.data());
+        });
+    if (t < 0) return;
+    counters(state, n, t);
+    state.counters["events"] = d.events;
+    state.counters["event_times"] = d.event_times;
+    check(state, "sum_resid", std::accumulate(resid.begin(), resid.end(), 0.0), n);
+}
+
+// agmart2's residuals on the single order's rows, for the agmart check.
+std::vector<double> agmart2_residuals(AgData &d) {
+    int n_obs = d.n, method = kEfron, spare = 0;
+    std::vector<double> resid(d.n), work(2 * static_cast<std::size_t>(d.events));
+    {
+        TransientScope scope;
+        agmart2(&n_obs, &method, d.start.data(), d.stop.data(), d.event.data(), &spare,
+                d.strata_end.data(), d.sort_stop.data(), d.sort_start.data(), d.risk.data(),
+                d.weights.data(), resid.data(), work.data());
+    }
+    return resid;
+}
+
+void BM_agmart_efron(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    AgData &d = ag_data_for(n, n);
+    int n_obs = n, method = kEfron;
+    std::vector<int> strata(d.s_strata);
+    std::vector<double> resid(n);
+    double *start = d.s_response.data(), *stop = start + n;
+    const double t = time_calls(
+        state, [&] { std::copy(d.s_strata.begin(), d.s_strata.end(), strata.begin()); },
+        [&] {
+            agmart(&n_obs, &method, start, stop, d.s_event.data(), d.s_risk.data(),
+                   d.weights.data(), strata.data(), resid.data());
+        });
+    if (t < 0) return;
+    counters(state, n, t);
+    rescan_counters(state, d.row_times, d.scan_frac, t);
+    ag_counters(state, d);
+
+    // agmart2 on the same rows in subject order (untimed).
+    const std::vector<double> two = agmart2_residuals(d);
+    double diff = 0;
+    for (int k = 0; k < n; ++k) diff = std::max(diff, std::fabs(two[d.s_source[k]] - resid[k]));
+    check(state, "dresid_agmart2", diff, n);
+}
+
+void agmart2_bench(benchmark::State &state, int stratum_rows) {
+    const int n = static_cast<int>(state.range(0));
+    AgData &d = ag_data_for(n, stratum_rows);
+    int n_obs = n, method = kEfron, spare = 0;
+    std::vector<double> resid(n), work(2 * static_cast<std::size_t>(d.events));
+    const double t = time_calls(
+        state, [] {},
+        [&] {
+            agmart2(&n_obs, &method, d.start.data(), d.stop.data(), d.event.data(), &spare,
+                    d.strata_end.data(), d.sort_stop.data(), d.sort_start.data(), d.risk.data(),
+                    d.weights.data(), resid.data(), work.data());
+        });
+    if (t < 0) return;
+    counters(state, n, t);
+    // The sweep at each stratum's end visits about half its rows x its
+    // event times; scan_frac is not that of the rescans, so it is left out.
+    state.counters["ps_row_time"] = t / d.row_times * 1e12;
+    ag_counters(state, d);
+    check(state, "sum_resid", std::accumulate(resid.begin(), resid.end(), 0.0), n);
+}
+
+void BM_agmart2_efron(benchmark::State &state) { agmart2_bench(state, static_cast<int>(state.range(0))); }
+void BM_agmart2_efron_strata(benchmark::State &state) { agmart2_bench(state, 1000); }
+
+// --------------------------------------------------------------- score
+
+double max_score_diff(const std::vector<double> &score, const std::vector<double> &sums) {
+    double diff = 0;
+    for (std::size_t j = 0; j < score.size(); ++j) diff = std::max(diff, std::fabs(sums[j] - score[j]));
+    return diff;
+}
+
+// Weighted column sums of an n x p column-major block.
+std::vector<double> column_sums(const std::vector<double> &block, const std::vector<double> &w,
+                                int n, int p) {
+    std::vector<double> sums(p, 0.0);
+    for (int j = 0; j < p; ++j)
+        for (int k = 0; k < n; ++k) sums[j] += w[k] * block[static_cast<std::size_t>(j) * n + k];
+    return sums;
+}
+
+void BM_coxscore_efron(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    RcData &d = rc_data_for(n);
+    int n_obs = n, n_var = d.p, method = kEfron;
+    std::vector<int> strata(d.strata);
+    std::vector<double> resid(static_cast<std::size_t>(n) * d.p), work(2 * d.p);
+    const double t = time_calls(
+        state, [&] { std::copy(d.strata.begin(), d.strata.end(), strata.begin()); },
+        [&] {
+            coxscore(&n_obs, &n_var, d.response.data(), d.covar.data(), strata.data(),
+                     d.risk.data(), d.weights.data(), &method, resid.data(), work.data());
+        });
+    if (t < 0) return;
+    counters(state, n, t);
+    rescan_counters(state, static_cast<double>(n) * d.event_times, d.scan_frac, t);
+    state.counters["events"] = d.events;
+    state.counters["event_times"] = d.event_times;
+    check(state, "dscore_fit", max_score_diff(d.score, column_sums(resid, d.weights, n, d.p)), n);
+}
+
+void BM_agscore_efron(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    AgData &d = ag_data_for(n, n);
+    int n_obs = n, n_var = d.p, method = kEfron;
+    std::vector<int> strata(d.s_strata);
+    std::vector<double> resid(static_cast<std::size_t>(n) * d.p), work(6 * d.p);
+    const double t = time_calls(
+        state, [&] { std::fill(resid.begin(), resid.end(), 0.0); },
+        [&] {
+            agscore(&n_obs, &n_var, d.s_response.data(), d.s_covar.data(), strata.data(),
+                    d.s_risk.data(), d.weights.data(), &method, resid.data(), work.data());
+        });
+    if (t < 0) return;
+    counters(state, n, t);
+    rescan_counters(state, d.row_times, d.scan_frac, t);
+    ag_counters(state, d);
+    check(state, "dscore_fit", max_score_diff(d.score, column_sums(resid, d.weights, n, d.p)), n);
+}
+
+// ----------------------------------------------------------- Schoenfeld
+
+void BM_coxscho_efron(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    AgData &d = ag_data_for(n, n);
+    int n_obs = n, n_var = d.p, method = kEfron;
+    std::vector<double> covar(d.s_covar), work(3 * d.p);
+    const double t = time_calls(
+        state, [&] { std::copy(d.s_covar.begin(), d.s_covar.end(), covar.begin()); },
+        [&] {
+            coxscho(&n_obs, &n_var, d.s_response.data(), covar.data(), d.s_risk.data(),
+                    d.s_strata.data(), &method, work.data());
+        });
+    if (t < 0) return;
+    counters(state, n, t);
+    rescan_counters(state, d.row_times, d.scan_frac, t);
+    ag_counters(state, d);
+    std::vector<double> event_rows(n);
+    for (int k = 0; k < n; ++k) event_rows[k] = d.s_event[k];
+    check(state, "dscore_fit", max_score_diff(d.score, column_sums(covar, event_rows, n, d.p)), n);
+}
+
+// ------------------------------------------------------- per-event-time
+
+void BM_coxdetail_efron(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    AgData &d = ag_data_for(n, n);
+    const int p = d.p, T = d.event_times;
+    int n_obs = n, n_var = p, n_times = T;
+    std::vector<double> response(d.s_response), covar(d.s_covar), risk(d.s_risk),
+        weights(d.weights), time_means(static_cast<std::size_t>(T) * p),
+        time_score(static_cast<std::size_t>(T) * p),
+        time_info(static_cast<std::size_t>(T) * p * p), work(2 * p * p + 3 * p);
+    const double t = time_calls(
+        state,
+        [&] {
+            n_times = T;
+            std::copy(d.s_response.begin(), d.s_response.end(), response.begin());
+            std::copy(d.s_covar.begin(), d.s_covar.end(), covar.begin());
+            std::copy(d.s_risk.begin(), d.s_risk.end(), risk.begin());
+            std::copy(d.weights.begin(), d.weights.end(), weights.begin());
+            time_means[0] = kEfron;
+        },
+        [&] {
+            coxdetail(&n_obs, &n_var, &n_times, response.data(), covar.data(),
+                      d.s_strata.data(), risk.data(), weights.data(), time_means.data(),
+                      time_score.data(), time_info.data(), work.data());
+        });
+    if (t < 0) return;
+    counters(state, n, t);
+    rescan_counters(state, d.row_times, d.scan_frac, t);
+    ag_counters(state, d);
+    if (n_times != T) {
+        state.SkipWithError("coxdetail found another number of event times");
+        return;
+    }
+    std::vector<double> sums(p, 0.0);
+    for (int l = 0; l < p; ++l)
+        for (int i = 0; i < T; ++i) sums[l] += time_score[static_cast<std::size_t>(l) * T + i];
+    check(state, "dscore_fit", max_score_diff(d.score, sums), n);
+}
+
+// {n rows, calls}. The linear routines take microseconds to milliseconds per
+// call. The rescanning ones grow with n^2 and run at 10^4, 2 x 10^4 and
+// 4 x 10^4 rows, and at 10^5 where a call stays within about five seconds
+// (agmart, agmart2 with one stratum, coxscho, coxdetail); coxscore (about
+// five seconds at 4 x 10^4, Efron rescans once per tied event) and agscore
+// would take well over ten seconds there.
+void add(const char *name, void (*fn)(benchmark::State &), int n, int calls) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->ArgNames({"n"})
+        ->Arg(n)
+        ->Iterations(calls)
+        ->Unit(benchmark::kMillisecond);
+}
+
+bool register_sizes() {
+    for (const auto &s : {std::pair{10000, 200}, {100000, 50}, {1000000, 5}})
+        add("BM_coxmart_efron", BM_coxmart_efron, s.first, s.second);
+    for (const auto &s : {std::pair{10000, 50}, {100000, 10}, {1000000, 3}})
+        add("BM_agmart2_efron_strata", BM_agmart2_efron_strata, s.first, s.second);
+    for (const auto &s : {std::pair{10000, 20}, {20000, 10}, {40000, 5}, {100000, 2}})
+        add("BM_agmart2_efron", BM_agmart2_efron, s.first, s.second);
+    for (const auto &s : {std::pair{10000, 10}, {20000, 5}, {40000, 2}, {100000, 1}})
+        add("BM_agmart_efron", BM_agmart_efron, s.first, s.second);
+    for (const auto &s : {std::pair{10000, 5}, {20000, 2}, {40000, 1}})
+        add("BM_coxscore_efron", BM_coxscore_efron, s.first, s.second);
+    for (const auto &s : {std::pair{10000, 5}, {20000, 2}, {40000, 1}})
+        add("BM_agscore_efron", BM_agscore_efron, s.first, s.second);
+    for (const auto &s : {std::pair{10000, 5}, {20000, 2}, {40000, 1}, {100000, 1}})
+        add("BM_coxscho_efron", BM_coxscho_efron, s.first, s.second);
+    for (const auto &s : {std::pair{10000, 5}, {20000, 2}, {40000, 1}, {100000, 1}})
+        add("BM_coxdetail_efron", BM_coxdetail_efron, s.first, s.second);
+    return true;
+}
+
+// Registered when the program starts; main (beside the Cox fit benchmarks)
+// starts R and runs every registered benchmark.
+const bool registered = register_sizes();
+
+}  // namespace
