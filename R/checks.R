@@ -76,9 +76,7 @@ coef_names <- function(x) {
 fit_inputs <- function(n, event, x, weights, offset, init, max_iter, eps, chol_tol) {
   x <- check_covariates(x, n)
   p <- ncol(x)
-  weights <- if (is.null(weights)) rep(1, n) else check_numeric(weights, "weights", n)
-  if (any(weights < 0)) stop("'weights' must be non-negative", call. = FALSE)
-  list(event = check_event(event, n), x = x, p = p, weights = weights,
+  list(event = check_event(event, n), x = x, p = p, weights = check_weights(weights, n),
        offset = if (is.null(offset)) rep(0, n) else check_numeric(offset, "offset", n),
        init = if (is.null(init)) rep(0, p) else check_numeric(init, "init", p),
        max_iter = check_count(max_iter, "max_iter"),
@@ -113,3 +111,48 @@ check_intervals <- function(start, stop) {
 
 # By stratum, ascending stop, events before censorings at equal stop.
 single_order <- function(codes, stop, event) order(codes, stop, -event, method = "radix")
+
+# Risk scores of a fitted model: finite and positive.
+check_risk <- function(risk, n) {
+  risk <- check_numeric(risk, "risk", n)
+  if (any(risk <= 0)) stop("'risk' must be positive", call. = FALSE)
+  risk
+}
+
+# Case weights, 1 by default: finite and non-negative.
+check_weights <- function(weights, n) {
+  if (is.null(weights)) return(rep(1, n))
+  weights <- check_numeric(weights, "weights", n)
+  if (any(weights < 0)) stop("'weights' must be non-negative", call. = FALSE)
+  weights
+}
+
+# Follow-up times, or the stops of (start, stop] data when start is given.
+check_times <- function(time, start = NULL) {
+  time <- check_numeric(time, "time")
+  n <- length(time)
+  if (n < 1L) stop("at least one observation is needed", call. = FALSE)
+  if (!is.null(start)) start <- check_intervals(check_numeric(start, "start", n), time)$start
+  list(time = time, start = start, n = n)
+}
+
+tie_code <- function(ties) if (match.arg(ties, c("efron", "breslow")) == "efron") 1L else 0L
+
+# The checks of the bindings that take a fitted model's risk scores with
+# (start, stop] data, and the data put in the one order these entry points
+# read: by stratum, ascending stop, events before censorings at equal stop.
+# Returns n, the order itself (ord), the sorted columns, covariates, risk
+# scores, stratum codes and last-of-stratum markers, and the checked stop and
+# event in the caller's order.
+fitted_interval_inputs <- function(start, stop, event, x, risk, strata) {
+  iv <- check_intervals(start, stop)
+  n <- length(iv$start)
+  event <- check_event(event, n)
+  x <- check_covariates(x, n)
+  risk <- check_risk(risk, n)
+  codes <- stratum_codes(strata, n)
+  ord <- single_order(codes, iv$stop, event)
+  list(n = n, ord = ord, start = iv$start[ord], stop = iv$stop[ord], event = event[ord],
+       x = x[ord, , drop = FALSE], risk = risk[ord], codes = codes[ord],
+       last = last_of_stratum(codes[ord]), stop_given = iv$stop, event_given = event)
+}

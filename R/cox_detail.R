@@ -23,9 +23,8 @@ cox_detail <- function(start, stop, event, x, risk, weights = NULL, strata = NUL
   a <- fitted_interval_inputs(start, stop, event, x, risk, strata)
   n <- a$n
   p <- ncol(a$x)
-  weights <- if (is.null(weights)) rep(1, n) else check_numeric(weights, "weights", n)
-  if (any(weights < 0)) stop("'weights' must be non-negative", call. = FALSE)
-  method <- if (match.arg(ties) == "efron") 1 else 0
+  weights <- check_weights(weights, n)
+  method <- tie_code(ties)
 
   # In the sorted order an event row starts a new event time unless the event
   # row before it has the same stratum and stop.

@@ -19,20 +19,13 @@
 martingale_residuals <- function(time, event, risk, weights = NULL, strata = NULL,
                                  ties = c("efron", "breslow"), start = NULL,
                                  algorithm = c("two_orders", "single_order")) {
-  time <- check_numeric(time, "time")
-  n <- length(time)
-  if (n < 1L) stop("at least one observation is needed", call. = FALSE)
-  if (!is.null(start)) {
-    start <- check_numeric(start, "start", n)
-    check_intervals(start, time)
-  }
+  tt <- check_times(time, start)
+  time <- tt$time; start <- tt$start; n <- tt$n
   event <- check_event(event, n)
-  risk <- check_numeric(risk, "risk", n)
-  if (any(risk <= 0)) stop("'risk' must be positive", call. = FALSE)
-  weights <- if (is.null(weights)) rep(1, n) else check_numeric(weights, "weights", n)
-  if (any(weights < 0)) stop("'weights' must be non-negative", call. = FALSE)
+  risk <- check_risk(risk, n)
+  weights <- check_weights(weights, n)
   codes <- stratum_codes(strata, n)
-  method <- if (match.arg(ties) == "efron") 1L else 0L
+  method <- tie_code(ties)
   algorithm <- match.arg(algorithm)
 
   if (is.null(start)) {

@@ -20,7 +20,7 @@ schoenfeld_residuals <- function(start, stop, event, x, risk, strata = NULL,
   a <- fitted_interval_inputs(start, stop, event, x, risk, strata)
   n <- a$n
   p <- ncol(a$x)
-  method <- if (match.arg(ties) == "efron") 1L else 0L
+  method <- tie_code(ties)
 
   res <- .C("coxscho", n_obs = as.integer(n), n_var = as.integer(p),
             response = c(a$start, a$stop, as.double(a$event)), covar = a$x, risk = a$risk,
@@ -33,24 +33,4 @@ schoenfeld_residuals <- function(start, stop, event, x, risk, strata = NULL,
   residuals <- back[rows, , drop = FALSE]
   dimnames(residuals) <- list(NULL, coef_names(a$x))
   list(residuals = residuals, time = a$stop_given[rows], row = rows)
-}
-
-# The checks of the bindings that take a fitted model's risk scores with
-# (start, stop] data, and the data put in the one order these entry points
-# read: by stratum, ascending stop, events before censorings at equal stop.
-# Returns n, the order itself (ord), the sorted columns, covariates, risk
-# scores, stratum codes and last-of-stratum markers, and the checked stop and
-# event in the caller's order.
-fitted_interval_inputs <- function(start, stop, event, x, risk, strata) {
-  iv <- check_intervals(start, stop)
-  n <- length(iv$start)
-  event <- check_event(event, n)
-  x <- check_covariates(x, n)
-  risk <- check_numeric(risk, "risk", n)
-  if (any(risk <= 0)) stop("'risk' must be positive", call. = FALSE)
-  codes <- stratum_codes(strata, n)
-  ord <- single_order(codes, iv$stop, event)
-  list(n = n, ord = ord, start = iv$start[ord], stop = iv$stop[ord], event = event[ord],
-       x = x[ord, , drop = FALSE], risk = risk[ord], codes = codes[ord],
-       last = last_of_stratum(codes[ord]), stop_given = iv$stop, event_given = event)
 }

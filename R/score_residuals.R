@@ -20,22 +20,15 @@
 #' The caller's data are not modified.
 score_residuals <- function(time, event, x, risk, weights = NULL, strata = NULL,
                             ties = c("efron", "breslow"), start = NULL) {
-  time <- check_numeric(time, "time")
-  n <- length(time)
-  if (n < 1L) stop("at least one observation is needed", call. = FALSE)
-  if (!is.null(start)) {
-    start <- check_numeric(start, "start", n)
-    check_intervals(start, time)
-  }
+  tt <- check_times(time, start)
+  time <- tt$time; start <- tt$start; n <- tt$n
   event <- check_event(event, n)
   x <- check_covariates(x, n)
   p <- ncol(x)
-  risk <- check_numeric(risk, "risk", n)
-  if (any(risk <= 0)) stop("'risk' must be positive", call. = FALSE)
-  weights <- if (is.null(weights)) rep(1, n) else check_numeric(weights, "weights", n)
-  if (any(weights < 0)) stop("'weights' must be non-negative", call. = FALSE)
+  risk <- check_risk(risk, n)
+  weights <- check_weights(weights, n)
   codes <- stratum_codes(strata, n)
-  method <- if (match.arg(ties) == "efron") 1L else 0L
+  method <- tie_code(ties)
 
   if (is.null(start)) {
     # Grouped by stratum, ascending time within a stratum.

@@ -338,7 +338,9 @@ void coxscho(int *n_obs, int *n_var, double *response, double *covar, double *ri
  * data (order as agmart).
  *   n_obs, n_var (int*, 1, in)
  *   n_event_times (int*, 1, in-out) in: T, at least the number of distinct
- *     event times; out: the number found
+ *     event times; out: the number found. When more are found than T, the
+ *     per-time blocks are filled for the first T only (never beyond them)
+ *     while the per-time scalars are written for all.
  *   response (double*, 3*n_obs, in-out) in: start, stop, event; out: row i
  *     of the three columns holds events, number at risk, hazard increment of
  *     event time i
@@ -348,12 +350,14 @@ void coxscho(int *n_obs, int *n_var, double *response, double *covar, double *ri
  *     past the last row of event time i's tied group
  *   weights (double*, n_obs, in-out) in: case weights; out: element i is the
  *     variance term of event time i's hazard increment
- *   time_means (double*, T*n_var, in-out) in: element 0 is the tie method
- *     (0 Breslow, 1 Efron); out: mean of covariate l at time i at l*T + i
+ *   time_means (double*, max(1, T*n_var), in-out) in: element 0 is the tie
+ *     method (0 Breslow, 1 Efron), read even when T*n_var is 0; out: mean of
+ *     covariate l at time i at l*T + i
  *   time_score (double*, T*n_var, out) score contribution of each time
  *   time_info (double*, n_var*n_var*T, out) information contribution of
  *     each time, full symmetric blocks
  *   work (double*, 2*n_var^2 + 3*n_var, scratch)
+ * Nothing is written when n_obs < 1 or n_var < 0.
  */
 void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *response, double *covar,
                int *strata, double *risk, double *weights, double *time_means,
