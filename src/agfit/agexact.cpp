@@ -7,6 +7,7 @@
 // censorings at equal stop. The risk set is rebuilt by a forward scan at every
 // event time.
 #include "quorvan.h"
+#include "../core/covariates.h"
 #include "../core/host.h"
 #include "../core/newton_raphson.h"
 #include "../core/risk_sums.h"
@@ -147,12 +148,7 @@ extern "C" void agexact(int *max_iter, int *n_obs, int *n_var, double *start, do
         subset_sum = xk + v;
     }
 
-    // Means are reported only; the covariates stay as passed.
-    for (int i = 0; i < p; ++i) {
-        double total = 0;
-        for (int k = 0; k < n; ++k) total += x[i][k];
-        means[i] = total / n;
-    }
+    column_means(covar, n, p, means);  // reported only: the covariates stay as passed
 
     const ExactPass pass{n,      p,     start, stop,       event, x,     offset,
                          strata, risk,  cross, sum, subset_sum, xk,

@@ -111,8 +111,7 @@ extern "C" void agfit2(int *max_iter, int *n_obs, int *n_var, double *start, dou
     const SingleOrderPass pass{
         n, start, stop, event, x, offset, weights, tie_method, segments, score, imat,
         strata, iwork, &initial};
-    const NewtonRaphson nr{p,      beta, segments.trial, segments.sums.sum, score,
-                           variance, imat, loglik, flag, max_iter, score_test, *eps,
-                           *chol_tol, false};
-    newton_raphson(nr, pass);
+    newton_raphson(counting_control(segments, p, beta, score, variance, imat, loglik, flag,
+                                    max_iter, score_test, *eps, *chol_tol),
+                   pass);
 }

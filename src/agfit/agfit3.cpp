@@ -161,8 +161,7 @@ extern "C" void agfit3(int *max_iter, int *n_obs, int *n_var, double *start, dou
     const TwoOrderPass pass{
         n,     stop_order(x, n, p, sort_stop, sort_start, start, stop, offset, weights, event),
         strata_end, tie_method, segments.sums, segments.eta, score, imat};
-    const NewtonRaphson nr{p,      beta, segments.trial, segments.sums.sum, score,
-                           variance, imat, loglik, flag, max_iter, score_test, *eps,
-                           *chol_tol, false};
-    newton_raphson(nr, pass);
+    newton_raphson(counting_control(segments, p, beta, score, variance, imat, loglik, flag,
+                                    max_iter, score_test, *eps, *chol_tol),
+                   pass);
 }

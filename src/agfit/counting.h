@@ -2,6 +2,7 @@
 #ifndef QUORVAN_COUNTING_H
 #define QUORVAN_COUNTING_H
 
+#include "../core/newton_raphson.h"
 #include "../core/risk_sums.h"
 
 #include <cmath>
@@ -38,6 +39,15 @@ inline CountingWork counting_work(double *work, int p) {
     double *risk_sum = work + 2 * p2;  // after the first pass: the first step
     return CountingWork{risk_set_sums(p, risk_sum, risk_sum + p),
                         risk_sum + 2 * p, risk_sum + 3 * p};
+}
+
+// The iteration control of both fits over their work layout.
+inline NewtonRaphson counting_control(const CountingWork &w, int p, double *beta, double *score,
+                                      double *variance, double **imat, double *loglik,
+                                      int *flag, int *max_iter, double *score_test, double eps,
+                                      double chol_tol) {
+    return NewtonRaphson{p,    beta,     w.trial,    w.sums.sum, score,   variance, imat,
+                         loglik, flag,  max_iter,   score_test, eps,     chol_tol, false};
 }
 
 }  // namespace quorvan
