@@ -50,13 +50,11 @@
 //                   agfit3 finds on the same data (fitted untimed); above
 //                   1e-9 the benchmark fails
 //   subjects, events, event_times (distinct event times)
-#include <benchmark/benchmark.h>
-
-#include "quorvan.h"
+#include "bench_common.h"
 #include "embedded_r.h"
+#include "quorvan.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -93,86 +91,18 @@ struct SingleOrderData {
 
 AgData make_data(int n, int p, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    std::uniform_real_distribution<double> unif(0.0, 1.0);
-    std::uniform_int_distribution<int> intervals(2, 5);
-
-    std::vector<double> b(p);
-    for (int i = 0; i < p; ++i) b[i] = (i % 2 == 0 ? 0.5 : -0.5) * (i + 1) / p;
-
-    // A pool of subjects large enough for n rows (those used are its first
-    // ones, about n / 3.5); the censoring rate and the grid come from the pool.
-    const int pool = n / 2 + 16;
-    std::vector<double> x0(static_cast<std::size_t>(pool) * p);
-    std::vector<int> n_intervals(pool);
-    std::vector<double> t_event(pool), log_u(pool), ratio(pool);
-    for (int s = 0; s < pool; ++s) {
-        double eta = 0;
-        for (int i = 0; i < p; ++i) {
-            const double v = normal(rng);
-            x0[static_cast<std::size_t>(s) * p + i] = v;
-            eta += b[i] * v;
-        }
-        n_intervals[s] = intervals(rng);
-        t_event[s] = -std::log(1.0 - unif(rng)) / std::exp(eta);
-        log_u[s] = -std::log(1.0 - unif(rng));  // censoring time = log_u / rate
-        ratio[s] = log_u[s] / t_event[s];       // censored iff rate > ratio
-    }
-    std::vector<double> sorted = ratio;
-    const std::size_t q = static_cast<std::size_t>(0.3 * pool);
-    std::nth_element(sorted.begin(), sorted.begin() + q, sorted.end());
-    const double rate = sorted[q];
-
-    std::vector<double> follow_up(pool);
-    std::vector<int> status(pool);
-    for (int s = 0; s < pool; ++s) {
-        const double c = log_u[s] / rate;
-        status[s] = t_event[s] <= c ? 1 : 0;
-        follow_up[s] = std::min(t_event[s], c);
-    }
-    sorted = follow_up;
-    std::nth_element(sorted.begin(), sorted.begin() + pool / 2, sorted.end());
-    const double cell = sorted[pool / 2] / (n / 28.0);
+    bench::CountingRows rows(n, p);
+    bench::append_stratum(rows, n, 0, rng);
 
     AgData d;
     d.n = n;
     d.p = p;
-    d.start.reserve(n);
-    d.stop.reserve(n);
-    d.event.reserve(n);
-    std::vector<std::vector<double>> cols(p);
-    for (auto &c : cols) c.reserve(n);
-    std::vector<int> cuts;
-    for (int s = 0; s < pool && static_cast<int>(d.stop.size()) < n; ++s) {
-        const double y = std::ceil(follow_up[s] / cell);  // integer-valued: ties compare exactly
-        const int rows_left = n - static_cast<int>(d.stop.size());
-        const int k = std::min({n_intervals[s], static_cast<int>(std::min(y, 5.0)), rows_left});
-        // k - 1 distinct integer cut points in 1 .. y - 1.
-        std::uniform_int_distribution<int> point(1, std::max(1, static_cast<int>(y) - 1));
-        cuts.clear();
-        while (static_cast<int>(cuts.size()) < k - 1) {
-            const int c = point(rng);
-            if (std::find(cuts.begin(), cuts.end(), c) == cuts.end()) cuts.push_back(c);
-        }
-        std::sort(cuts.begin(), cuts.end());
-        double from = 0;
-        for (int j = 0; j < k; ++j) {
-            const double to = j + 1 < k ? cuts[j] : y;
-            d.start.push_back(from);
-            d.stop.push_back(to);
-            d.event.push_back(j + 1 == k ? status[s] : 0);
-            for (int i = 0; i < p; ++i) {
-                const double base = x0[static_cast<std::size_t>(s) * p + i];
-                cols[i].push_back(2 * i < p ? base : base + 0.5 * normal(rng));
-            }
-            from = to;
-        }
-        ++d.subjects;
-        d.events += status[s];
-    }
-    d.covar.resize(static_cast<std::size_t>(n) * p);
-    for (int i = 0; i < p; ++i)
-        std::copy(cols[i].begin(), cols[i].end(), d.covar.begin() + static_cast<std::size_t>(i) * n);
+    d.covar = rows.covar();
+    d.start = std::move(rows.start);
+    d.stop = std::move(rows.stop);
+    d.event = std::move(rows.event);
+    d.subjects = rows.subjects;
+    d.events = rows.events;
     d.offset.assign(n, 0.0);
     d.weights.assign(n, 1.0);
     d.strata_end.assign(1, n);
@@ -202,19 +132,10 @@ SingleOrderData single_order(const AgData &d) {
         return d.stop[a] < d.stop[c] || (d.stop[a] == d.stop[c] && d.event[a] > d.event[c]);
     });
     SingleOrderData s;
-    s.start.resize(n);
-    s.stop.resize(n);
-    s.event.resize(n);
-    s.covar.resize(d.covar.size());
-    for (int k = 0; k < n; ++k) {
-        const int src = order[k];
-        s.start[k] = d.start[src];
-        s.stop[k] = d.stop[src];
-        s.event[k] = d.event[src];
-        for (int i = 0; i < d.p; ++i)
-            s.covar[static_cast<std::size_t>(i) * n + k] =
-                d.covar[static_cast<std::size_t>(i) * n + src];
-    }
+    s.start = bench::permuted(d.start, order);
+    s.stop = bench::permuted(d.stop, order);
+    s.event = bench::permuted(d.event, order);
+    s.covar = bench::permuted_rows(d.covar, n, d.p, order);
     s.strata.assign(n, 0);
     s.strata[n - 1] = 1;
     for (int k = 0; k < n; ++k)
@@ -226,16 +147,10 @@ SingleOrderData single_order(const AgData &d) {
 // the walk reads the rows in memory order, the removals nearly so.
 AgData stop_ordered(const AgData &d) {
     AgData r = d;
-    const int n = d.n;
-    for (int k = 0; k < n; ++k) {
-        const int src = d.sort_stop[k];
-        r.start[k] = d.start[src];
-        r.stop[k] = d.stop[src];
-        r.event[k] = d.event[src];
-        for (int i = 0; i < d.p; ++i)
-            r.covar[static_cast<std::size_t>(i) * n + k] =
-                d.covar[static_cast<std::size_t>(i) * n + src];
-    }
+    r.start = bench::permuted(d.start, d.sort_stop);
+    r.stop = bench::permuted(d.stop, d.sort_stop);
+    r.event = bench::permuted(d.event, d.sort_stop);
+    r.covar = bench::permuted_rows(d.covar, d.n, d.p, d.sort_stop);
     std::iota(r.sort_stop.begin(), r.sort_stop.end(), 0);
     std::iota(r.sort_start.begin(), r.sort_start.end(), 0);
     std::stable_sort(r.sort_start.begin(), r.sort_start.end(),
@@ -245,49 +160,29 @@ AgData stop_ordered(const AgData &d) {
 
 AgData &data_for(int n, int p) {
     static std::map<std::pair<int, int>, AgData> cache;
-    auto it = cache.find({n, p});
-    if (it == cache.end())
-        it = cache.emplace(std::make_pair(n, p), make_data(n, p, 20260202u + n + p)).first;
-    return it->second;
+    return bench::built_once(cache, std::make_pair(n, p),
+                             [&] { return make_data(n, p, 20260202u + n + p); });
 }
 
 AgData &stop_ordered_for(int n, int p) {
     static std::map<std::pair<int, int>, AgData> cache;
-    auto it = cache.find({n, p});
-    if (it == cache.end())
-        it = cache.emplace(std::make_pair(n, p), stop_ordered(data_for(n, p))).first;
-    return it->second;
+    return bench::built_once(cache, std::make_pair(n, p),
+                             [&] { return stop_ordered(data_for(n, p)); });
 }
 
 SingleOrderData &single_order_for(int n, int p) {
     static std::map<std::pair<int, int>, SingleOrderData> cache;
-    auto it = cache.find({n, p});
-    if (it == cache.end())
-        it = cache.emplace(std::make_pair(n, p), single_order(data_for(n, p))).first;
-    return it->second;
+    return bench::built_once(cache, std::make_pair(n, p),
+                             [&] { return single_order(data_for(n, p)); });
 }
 
 // The caller's vectors of one fit, shared by both routines: fresh copies of
 // the in-out arguments.
-struct FitArgs {
-    int max_iter, n_obs, n_var, flag, spare;
-    double eps, chol_tol, score_test;
-    std::vector<double> covar, means, beta, score, variance, loglik, work;
+struct FitArgs : bench::NewtonArgs {
+    int spare = 0;
     std::vector<int> iwork;
 
-    FitArgs(int n, int p, bool with_iwork)
-        : max_iter(0), n_obs(n), n_var(p), flag(0), spare(0), eps(1e-9), chol_tol(1e-9),
-          score_test(1), covar(static_cast<std::size_t>(n) * p), means(p), beta(p), score(p),
-          variance(static_cast<std::size_t>(p) * p), loglik(2),
-          work(2 * static_cast<std::size_t>(p) * p + 3 * p + static_cast<std::size_t>(n)),
-          iwork(with_iwork ? n : 0) {}
-
-    void reset(const std::vector<double> &x) {
-        max_iter = 20;
-        score_test = 1;  // Efron ties
-        std::copy(x.begin(), x.end(), covar.begin());
-        std::fill(beta.begin(), beta.end(), 0.0);
-    }
+    FitArgs(int n, int p, bool with_iwork) : NewtonArgs(n, p, 1), iwork(with_iwork ? n : 0) {}
 
     void fit3(AgData &d) {
         agfit3(&max_iter, &n_obs, &n_var, d.start.data(), d.stop.data(), d.event.data(),
@@ -304,80 +199,28 @@ struct FitArgs {
     }
 };
 
-struct Timing {
-    double per_pass = 0;  // seconds
-    double newton_iter = 0;
-    bool ok = false;
-};
-
-// Times fits of one routine: `fit` makes one call on args, reset beforehand
-// from `x` with the timer paused.
-template <class Fit>
-Timing time_fits(benchmark::State &state, FitArgs &args, const std::vector<double> &x, Fit &&fit) {
-    double fit_seconds = 0;
-    long passes = 0, newton_iters = 0, fits = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        args.reset(x);
-        state.ResumeTiming();
-
-        const auto t0 = std::chrono::steady_clock::now();
-        {
-            TransientScope scope;  // reclaims the views, as R does after .C
-            fit();
-        }
-        const auto t1 = std::chrono::steady_clock::now();
-
-        state.PauseTiming();
-        if (args.flag == 1000) {
-            state.SkipWithError("fit did not converge");
-            break;
-        }
-        fit_seconds += std::chrono::duration<double>(t1 - t0).count();
-        newton_iters += args.max_iter;
-        passes += args.max_iter + 1;
-        ++fits;
-        benchmark::DoNotOptimize(args.beta.data());
-        state.ResumeTiming();
-    }
-    Timing t;
-    if (fits == 0) return t;
-    t.per_pass = fit_seconds / passes;
-    t.newton_iter = static_cast<double>(newton_iters) / fits;
-    t.ok = true;
-    return t;
-}
-
-void common_counters(benchmark::State &state, const AgData &d, const Timing &t) {
-    state.counters["newton_iter"] = t.newton_iter;
-    state.counters["ms_per_pass"] = t.per_pass * 1e3;
-    state.counters["ns_per_row"] = t.per_pass / d.n * 1e9;
+void common_counters(benchmark::State &state, const AgData &d, const bench::FitTiming &t) {
+    bench::fit_counters(state, t, d.n, "ns_per_row");
     state.counters["subjects"] = d.subjects;
     state.counters["events"] = d.events;
     state.counters["event_times"] = d.event_times;
 }
 
-void BM_agfit3_efron(benchmark::State &state) {
+// agfit3 on the rows data_of(n, p) stores.
+void agfit3_bench(benchmark::State &state, AgData &(*data_of)(int, int)) {
     const int n = static_cast<int>(state.range(0));
     const int p = static_cast<int>(state.range(1));
-    AgData &d = data_for(n, p);
+    AgData &d = data_of(n, p);
     FitArgs args(n, p, false);
-    const Timing t = time_fits(state, args, d.covar, [&] { args.fit3(d); });
+    const bench::FitTiming t =
+        bench::time_fits(state, args, [&] { args.reset(d.covar); }, [&] { args.fit3(d); });
     if (!t.ok) return;
     common_counters(state, d, t);
-    state.counters["ns_per_cell"] = t.per_pass / (static_cast<double>(n) * p * (p + 1) / 2.0) * 1e9;
+    state.counters["ns_per_cell"] = bench::ns_per_cell(t, n, p);
 }
 
-void BM_agfit3_efron_stop_order(benchmark::State &state) {
-    const int n = static_cast<int>(state.range(0));
-    const int p = static_cast<int>(state.range(1));
-    AgData &d = stop_ordered_for(n, p);
-    FitArgs args(n, p, false);
-    const Timing t = time_fits(state, args, d.covar, [&] { args.fit3(d); });
-    if (!t.ok) return;
-    common_counters(state, d, t);
-    state.counters["ns_per_cell"] = t.per_pass / (static_cast<double>(n) * p * (p + 1) / 2.0) * 1e9;
-}
+void BM_agfit3_efron(benchmark::State &state) { agfit3_bench(state, data_for); }
+void BM_agfit3_efron_stop_order(benchmark::State &state) { agfit3_bench(state, stop_ordered_for); }
 
 void BM_agfit2_efron(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
@@ -385,7 +228,8 @@ void BM_agfit2_efron(benchmark::State &state) {
     AgData &d = data_for(n, p);
     SingleOrderData &s = single_order_for(n, p);
     FitArgs args(n, p, true);
-    const Timing t = time_fits(state, args, s.covar, [&] { args.fit2(d, s); });
+    const bench::FitTiming t =
+        bench::time_fits(state, args, [&] { args.reset(s.covar); }, [&] { args.fit2(d, s); });
     if (!t.ok) return;
     common_counters(state, d, t);
     state.counters["ps_row_time"] =
@@ -415,24 +259,13 @@ void BM_agfit2_efron(benchmark::State &state) {
 bool register_sizes() {
     const int sizes3[][3] = {{10000, 10, 50}, {100000, 10, 10}, {1000000, 10, 3}};
     for (const auto &s : sizes3)
-        benchmark::RegisterBenchmark("BM_agfit3_efron", BM_agfit3_efron)
-            ->ArgNames({"n", "p"})
-            ->Args({s[0], s[1]})
-            ->Iterations(s[2])
-            ->Unit(benchmark::kMillisecond);
+        bench::add_benchmark("BM_agfit3_efron", BM_agfit3_efron, {"n", "p"}, {s[0], s[1]}, s[2]);
     for (const auto &s : sizes3)
-        benchmark::RegisterBenchmark("BM_agfit3_efron_stop_order", BM_agfit3_efron_stop_order)
-            ->ArgNames({"n", "p"})
-            ->Args({s[0], s[1]})
-            ->Iterations(s[2])
-            ->Unit(benchmark::kMillisecond);
+        bench::add_benchmark("BM_agfit3_efron_stop_order", BM_agfit3_efron_stop_order, {"n", "p"},
+                             {s[0], s[1]}, s[2]);
     const int sizes2[][3] = {{10000, 10, 5}, {20000, 10, 2}, {40000, 10, 1}};
     for (const auto &s : sizes2)
-        benchmark::RegisterBenchmark("BM_agfit2_efron", BM_agfit2_efron)
-            ->ArgNames({"n", "p"})
-            ->Args({s[0], s[1]})
-            ->Iterations(s[2])
-            ->Unit(benchmark::kMillisecond);
+        bench::add_benchmark("BM_agfit2_efron", BM_agfit2_efron, {"n", "p"}, {s[0], s[1]}, s[2]);
     return true;
 }
 

@@ -65,13 +65,11 @@
 //                 the first event of each time to the end of its stratum,
 //                 as a fraction of n x event times
 //   events, event_times (distinct event times, per stratum), strata
-#include <benchmark/benchmark.h>
-
-#include "quorvan.h"
+#include "bench_common.h"
 #include "embedded_r.h"
+#include "quorvan.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -82,28 +80,7 @@
 
 namespace {
 
-constexpr int kEfron = 1;
-
-std::vector<double> true_coefficients(int p) {
-    std::vector<double> b(p);
-    for (int i = 0; i < p; ++i) b[i] = (i % 2 == 0 ? 0.5 : -0.5) * (i + 1) / p;
-    return b;
-}
-
-// Censoring rate that censors a fraction 0.3 of the subjects: the censoring
-// time is log_u / rate, so a subject is censored iff rate > log_u / t_event.
-double censoring_rate(const std::vector<double> &t_event, const std::vector<double> &log_u) {
-    std::vector<double> ratio(t_event.size());
-    for (std::size_t s = 0; s < ratio.size(); ++s) ratio[s] = log_u[s] / t_event[s];
-    const std::size_t q = static_cast<std::size_t>(0.3 * ratio.size());
-    std::nth_element(ratio.begin(), ratio.begin() + q, ratio.end());
-    return ratio[q];
-}
-
-double median(std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-}
+using bench::kEfron;
 
 // Risk scores exp(x'beta) of centred covariates.
 std::vector<double> risk_scores(int n, int p, const std::vector<double> &x,
@@ -133,49 +110,15 @@ struct RcData {
 };
 
 RcData make_rc_data(int n, int p, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    std::uniform_real_distribution<double> unif(0.0, 1.0);
-    const std::vector<double> b = true_coefficients(p);
-
-    std::vector<double> x(static_cast<std::size_t>(n) * p);
-    for (auto &v : x) v = normal(rng);
-    std::vector<double> t_event(n), log_u(n);
-    for (int k = 0; k < n; ++k) {
-        double eta = 0;
-        for (int i = 0; i < p; ++i) eta += b[i] * x[static_cast<std::size_t>(i) * n + k];
-        t_event[k] = -std::log(1.0 - unif(rng)) / std::exp(eta);
-        log_u[k] = -std::log(1.0 - unif(rng));
-    }
-    const double rate = censoring_rate(t_event, log_u);
-    std::vector<double> obs(n);
-    std::vector<int> ev(n);
-    for (int k = 0; k < n; ++k) {
-        const double c = log_u[k] / rate;
-        ev[k] = t_event[k] <= c ? 1 : 0;
-        obs[k] = std::min(t_event[k], c);
-    }
-    const double cell = median(obs) / (n / 8.0);
-    for (auto &t : obs) t = std::ceil(t / cell);  // integer-valued: ties compare exactly
-
-    std::vector<int> order(n);
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](int a, int c) { return obs[a] < obs[c]; });
-
+    const bench::RightCensored s = bench::right_censored(n, p, n / 8.0, seed);
     RcData d;
     d.n = n;
     d.p = p;
     d.response.resize(2 * static_cast<std::size_t>(n));
-    d.event.resize(n);
-    d.covar.resize(x.size());
-    for (int k = 0; k < n; ++k) {
-        const int src = order[k];
-        d.response[k] = obs[src];
-        d.response[n + k] = ev[src];
-        d.event[k] = ev[src];
-        for (int i = 0; i < p; ++i)
-            d.covar[static_cast<std::size_t>(i) * n + k] = x[static_cast<std::size_t>(i) * n + src];
-    }
+    std::copy(s.time.begin(), s.time.end(), d.response.begin());
+    std::copy(s.event.begin(), s.event.end(), d.response.begin() + n);
+    d.event = s.event;
+    d.covar = s.covar;
     d.weights.assign(n, 1.0);
     d.strata.assign(n, 0);
     d.strata[n - 1] = 1;
@@ -215,9 +158,7 @@ RcData make_rc_data(int n, int p, std::uint64_t seed) {
 
 RcData &rc_data_for(int n) {
     static std::map<int, RcData> cache;
-    auto it = cache.find(n);
-    if (it == cache.end()) it = cache.emplace(n, make_rc_data(n, 10, 20260303u + n)).first;
-    return it->second;
+    return bench::built_once(cache, n, [&] { return make_rc_data(n, 10, 20260303u + n); });
 }
 
 // ---------------------------------------------------- (start, stop] data
@@ -242,89 +183,26 @@ struct AgData {
     double scan_frac = 0;
 };
 
-// One stratum of `rows` rows in subject order, appended to d (stratum id s).
-void append_stratum(AgData &d, std::vector<int> &stratum_of, std::vector<std::vector<double>> &cols,
-                    int rows, int p, int s, std::mt19937_64 &rng) {
-    std::normal_distribution<double> normal(0.0, 1.0);
-    std::uniform_real_distribution<double> unif(0.0, 1.0);
-    std::uniform_int_distribution<int> intervals(2, 5);
-    const std::vector<double> b = true_coefficients(p);
-
-    // A pool large enough for `rows` rows; those used are its first ones.
-    const int pool = rows / 2 + 16;
-    std::vector<double> x0(static_cast<std::size_t>(pool) * p);
-    std::vector<int> n_intervals(pool);
-    std::vector<double> t_event(pool), log_u(pool);
-    for (int u = 0; u < pool; ++u) {
-        double eta = 0;
-        for (int i = 0; i < p; ++i) {
-            const double v = normal(rng);
-            x0[static_cast<std::size_t>(u) * p + i] = v;
-            eta += b[i] * v;
-        }
-        n_intervals[u] = intervals(rng);
-        t_event[u] = -std::log(1.0 - unif(rng)) / std::exp(eta);
-        log_u[u] = -std::log(1.0 - unif(rng));
-    }
-    const double rate = censoring_rate(t_event, log_u);
-    std::vector<double> follow_up(pool);
-    std::vector<int> status(pool);
-    for (int u = 0; u < pool; ++u) {
-        const double c = log_u[u] / rate;
-        status[u] = t_event[u] <= c ? 1 : 0;
-        follow_up[u] = std::min(t_event[u], c);
-    }
-    const double cell = median(follow_up) / (rows / 28.0);
-
-    const int goal = static_cast<int>(d.stop.size()) + rows;
-    std::vector<int> cuts;
-    for (int u = 0; u < pool && static_cast<int>(d.stop.size()) < goal; ++u) {
-        const double y = std::ceil(follow_up[u] / cell);  // integer-valued
-        const int rows_left = goal - static_cast<int>(d.stop.size());
-        const int k = std::min({n_intervals[u], static_cast<int>(std::min(y, 5.0)), rows_left});
-        std::uniform_int_distribution<int> point(1, std::max(1, static_cast<int>(y) - 1));
-        cuts.clear();
-        while (static_cast<int>(cuts.size()) < k - 1) {
-            const int c = point(rng);
-            if (std::find(cuts.begin(), cuts.end(), c) == cuts.end()) cuts.push_back(c);
-        }
-        std::sort(cuts.begin(), cuts.end());
-        double from = 0;
-        for (int j = 0; j < k; ++j) {
-            const double to = j + 1 < k ? cuts[j] : y;
-            d.start.push_back(from);
-            d.stop.push_back(to);
-            d.event.push_back(j + 1 == k ? status[u] : 0);
-            stratum_of.push_back(s);
-            for (int i = 0; i < p; ++i) {
-                const double base = x0[static_cast<std::size_t>(u) * p + i];
-                cols[i].push_back(2 * i < p ? base : base + 0.5 * normal(rng));
-            }
-            from = to;
-        }
-        ++d.subjects;
-        d.events += status[u];
-    }
-}
-
 // n rows in strata of stratum_rows rows (the last one takes the rest).
 AgData make_ag_data(int n, int p, int stratum_rows, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
+    bench::CountingRows rows(n, p);
     AgData d;
     d.n = n;
     d.p = p;
-    std::vector<int> stratum_of;
-    std::vector<std::vector<double>> cols(p);
-    for (auto &c : cols) c.reserve(n);
     d.n_strata = std::max(1, n / stratum_rows);
     for (int s = 0; s < d.n_strata; ++s) {
-        const int rows = s + 1 < d.n_strata ? stratum_rows : n - s * stratum_rows;
-        append_stratum(d, stratum_of, cols, rows, p, s, rng);
-        d.strata_end.push_back(static_cast<int>(d.stop.size()));
+        const int r = s + 1 < d.n_strata ? stratum_rows : n - s * stratum_rows;
+        bench::append_stratum(rows, r, s, rng);
+        d.strata_end.push_back(static_cast<int>(rows.stop.size()));
     }
-    d.covar.resize(static_cast<std::size_t>(n) * p);
-    for (int i = 0; i < p; ++i)
-        std::copy(cols[i].begin(), cols[i].end(), d.covar.begin() + static_cast<std::size_t>(i) * n);
+    d.covar = rows.covar();
+    d.start = std::move(rows.start);
+    d.stop = std::move(rows.stop);
+    d.event = std::move(rows.event);
+    d.subjects = rows.subjects;
+    d.events = rows.events;
+    const std::vector<int> &stratum_of = rows.stratum_of;
     d.weights.assign(n, 1.0);
 
     // Stratum by stratum: non-increasing stop, censorings before events at
@@ -369,7 +247,7 @@ AgData make_ag_data(int n, int p, int stratum_rows, std::uint64_t seed) {
     });
     d.s_response.resize(3 * static_cast<std::size_t>(n));
     d.s_event.resize(n);
-    d.s_covar.resize(d.covar.size());
+    d.s_covar = bench::permuted_rows(d.covar, n, p, order);
     d.s_risk.resize(n);
     d.s_strata.assign(n, 0);
     d.s_source.resize(n);
@@ -381,8 +259,6 @@ AgData make_ag_data(int n, int p, int stratum_rows, std::uint64_t seed) {
         d.s_event[k] = d.event[src];
         d.s_risk[k] = d.risk[src];
         d.s_source[k] = src;
-        for (int i = 0; i < p; ++i)
-            d.s_covar[static_cast<std::size_t>(i) * n + k] = d.covar[static_cast<std::size_t>(i) * n + src];
         if (k + 1 == n || stratum_of[order[k + 1]] != stratum_of[src]) d.s_strata[k] = 1;
     }
 
@@ -413,42 +289,19 @@ AgData make_ag_data(int n, int p, int stratum_rows, std::uint64_t seed) {
 
 AgData &ag_data_for(int n, int stratum_rows) {
     static std::map<std::pair<int, int>, AgData> cache;
-    auto it = cache.find({n, stratum_rows});
-    if (it == cache.end())
-        it = cache
-                 .emplace(std::make_pair(n, stratum_rows),
-                          make_ag_data(n, 10, stratum_rows, 20260404u + n + stratum_rows))
-                 .first;
-    return it->second;
+    return bench::built_once(cache, std::make_pair(n, stratum_rows), [&] {
+        return make_ag_data(n, 10, stratum_rows, 20260404u + n + stratum_rows);
+    });
 }
 
 // ------------------------------------------------------------------ timing
 
-// Times the calls of one benchmark: `reset` restores the inputs the routine
-// overwrites (timer paused), `call` makes one call inside a TransientScope.
-// Returns the mean seconds per call, or a negative value when nothing ran.
+// Mean seconds per call of bench::time_calls, or a negative value when
+// nothing ran.
 template <class Reset, class Call>
 double time_calls(benchmark::State &state, Reset &&reset, Call &&call) {
-    double seconds = 0;
-    long calls = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        reset();
-        state.ResumeTiming();
-
-        const auto t0 = std::chrono::steady_clock::now();
-        {
-            TransientScope scope;  // reclaims the views, as R does after .C
-            call();
-        }
-        const auto t1 = std::chrono::steady_clock::now();
-
-        state.PauseTiming();
-        seconds += std::chrono::duration<double>(t1 - t0).count();
-        ++calls;
-        state.ResumeTiming();
-    }
-    return calls > 0 ? seconds / calls : -1;
+    const bench::CallTiming t = bench::time_calls(state, reset, call, [] { return true; });
+    return t.calls > 0 ? t.seconds / t.calls : -1;
 }
 
 void counters(benchmark::State &state, int n, double per_call) {
@@ -682,11 +535,7 @@ void BM_coxdetail_efron(benchmark::State &state) {
 // five seconds at 4 x 10^4, Efron rescans once per tied event) and agscore
 // would take well over ten seconds there.
 void add(const char *name, void (*fn)(benchmark::State &), int n, int calls) {
-    benchmark::RegisterBenchmark(name, fn)
-        ->ArgNames({"n"})
-        ->Arg(n)
-        ->Iterations(calls)
-        ->Unit(benchmark::kMillisecond);
+    bench::add_benchmark(name, fn, {"n"}, {n}, calls);
 }
 
 bool register_sizes() {
