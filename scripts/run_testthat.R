@@ -1,16 +1,25 @@
 # Runs the R test suites against the package installed in the library given
-# as the first argument. Fails on any failure, error, skip-free warning
-# (R's "stack imbalance" notes included) or when no expectation ran.
+# as the first argument. Fails on any failure, error or warning (R's "stack
+# imbalance" notes included, and warnings raised outside a test), and when no
+# expectation ran.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args)) normalizePath(args[[1L]]) else "build/rlib"
 .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(testthat))
 
-results <- as.data.frame(test_dir("tests/testthat", package = "quorvan",
-                                  load_package = "installed", stop_on_failure = FALSE,
-                                  reporter = ProgressReporter$new(show_praise = FALSE)))
-passed <- sum(results$nb) - sum(results$failed)
-failed <- sum(results$failed) + sum(results$error)
-warned <- sum(results$warning)
-cat(sprintf("testthat: %d passed, %d failed\n", passed, failed + warned))
-if (failed > 0 || warned > 0 || passed == 0) quit(status = 1)
+# Counts every result the suites report, wherever it was raised.
+Tally <- R6::R6Class("Tally", inherit = Reporter, public = list(
+  passed = 0L, failed = 0L, warned = 0L,
+  add_result = function(context, test, result) {
+    if (inherits(result, "expectation_success")) self$passed <- self$passed + 1L
+    else if (inherits(result, "expectation_warning")) self$warned <- self$warned + 1L
+    else if (inherits(result, c("expectation_failure", "expectation_error")))
+      self$failed <- self$failed + 1L
+  }))
+tally <- Tally$new()
+test_dir("tests/testthat", package = "quorvan", load_package = "installed",
+         stop_on_failure = FALSE,
+         reporter = MultiReporter$new(list(ProgressReporter$new(show_praise = FALSE), tally)))
+
+cat(sprintf("testthat: %d passed, %d failed\n", tally$passed, tally$failed + tally$warned))
+if (tally$failed > 0 || tally$warned > 0 || tally$passed == 0) quit(status = 1)
