@@ -43,64 +43,23 @@ struct Rows {
     const double *weights;
 };
 
-// The sums of one event time: work segments 1 to 5 (the two cross-product
-// segments through their views) and a transient scratch.
+// The sums of one event time: the shared risk-set sums (covariate sums in
+// work segments 3 and 4; the cross products packed in transient memory, so
+// segments 1 and 2 are not used) and the column means of the centring in
+// segment 5.
 struct DetailSums {
-    int n_var;
-    double **cross;        // C: C(j, l), j <= l, at cross[l][j] (row j, column l)
-    double **event_cross;  // C2: the same over the event rows of the time
-    double *sum;           // A
-    double *event_sum;     // A2
-    double *centre;        // column means subtracted by the centring
-    double *row;           // scratch: one covariate row
-    double *adjusted;      // scratch: A - f * A2
-    double *xbar;          // scratch: adjusted / B
+    RiskSetSums sets;
+    double *centre;
 
     void clear() const {
-        for (int l = 0; l < n_var; ++l) {
-            zero(cross[l], n_var);
-            zero(event_cross[l], n_var);
-        }
-        zero(sum, n_var);
-        zero(event_sum, n_var);
-    }
-    // A_l += x_l * v; C(j, l) += x_l * v * x_j for j <= l.
-    void add(const double *x, double v) const {
-        for (int l = 0; l < n_var; ++l) {
-            const double xv = x[l] * v;
-            sum[l] += xv;
-            double *c = cross[l];
-            for (int j = 0; j <= l; ++j) c[j] += xv * x[j];
-        }
-    }
-    // add() into the risk-set sums and the event sums, each product once.
-    void add_event(const double *x, double v) const {
-        for (int l = 0; l < n_var; ++l) {
-            const double xv = x[l] * v;
-            sum[l] += xv;
-            event_sum[l] += xv;
-            double *c = cross[l];
-            double *c2 = event_cross[l];
-            for (int j = 0; j <= l; ++j) {
-                const double product = xv * x[j];
-                c[j] += product;
-                c2[j] += product;
-            }
-        }
+        sets.clear_risk_set();
+        sets.clear_events();
     }
 };
 
-// Segments 1 and 2 of work as n_var x n_var views, segments 3 to 5 as
-// vectors; the scratch rows from R's transient memory.
 DetailSums detail_sums(double *work, int p) {
-    const std::ptrdiff_t p2 = static_cast<std::ptrdiff_t>(p) * p;
-    double *vectors = work + 2 * p2;
-    double *scratch =
-        p > 0 ? reinterpret_cast<double *>(S_alloc(3 * static_cast<long>(p), sizeof(double)))
-              : nullptr;
-    return DetailSums{p,           dmatrix(work, p, p), dmatrix(work + p2, p, p),
-                      vectors,     vectors + p,         vectors + 2 * p,
-                      scratch,     scratch + p,         scratch + 2 * p};
+    double *vectors = work + 2 * static_cast<std::ptrdiff_t>(p) * p;
+    return DetailSums{risk_set_sums(p, vectors, vectors + p), vectors + 2 * p};
 }
 
 // The per-time blocks, T rows (blocks) each; time i has a place there only
@@ -147,14 +106,13 @@ EventTime scan_risk_set(const Rows &r, const double *const *x, const DetailSums 
             const double v = r.risk[q] * r.weights[q];
             et.at_risk += 1;
             et.total += v;
-            load_row(x, q, s.n_var, s.row);
             if (r.stop[q] == et.t && r.event[q] == 1) {
                 et.events += 1;
                 et.event_total += v;
                 event_weight += r.weights[q];
-                s.add_event(s.row, v);
+                s.sets.add_event(x, q, v);
             } else {
-                s.add(s.row, v);
+                s.sets.add(x, q, v);
             }
         }
         if (r.strata[q] == 1) break;
@@ -168,7 +126,8 @@ EventTime scan_risk_set(const Rows &r, const double *const *x, const DetailSums 
 // the mean, the score and the information.
 void add_tied_event(const Rows &r, const double *const *x, const DetailSums &s,
                     const TimeBlocks &out, double m, int i, int q, int e, EventTime &et) {
-    const int p = s.n_var;
+    const RiskSetSums &sets = s.sets;
+    const int p = sets.n_var;
     const double f = m * e / et.events;
     const double B = et.total - f * et.event_total;
     et.hazard += et.wbar / B;
@@ -176,20 +135,20 @@ void add_tied_event(const Rows &r, const double *const *x, const DetailSums &s,
     if (!out.has(i)) return;
 
     for (int l = 0; l < p; ++l) {
-        s.adjusted[l] = s.sum[l] - f * s.event_sum[l];
-        s.xbar[l] = s.adjusted[l] / B;
+        sets.adjusted[l] = sets.sum[l] - f * sets.event_sum[l];
+        sets.xbar[l] = sets.adjusted[l] / B;
     }
     for (int l = 0; l < p; ++l) {
-        out.means[l][i] += (s.xbar[l] + s.centre[l]) / et.events;
-        out.score[l][i] += r.weights[q] * x[l][q] - et.wbar * s.xbar[l];
+        out.means[l][i] += (sets.xbar[l] + s.centre[l]) / et.events;
+        out.score[l][i] += r.weights[q] * x[l][q] - et.wbar * sets.xbar[l];
     }
     double *block = out.info_block(i);
     for (int l = 0; l < p; ++l) {
-        const double *c = s.cross[l];
-        const double *c2 = s.event_cross[l];
+        const double *c = sets.cross + triangle_row(l);
+        const double *c2 = sets.event_cross + triangle_row(l);
         for (int j = 0; j <= l; ++j) {
             const double u =
-                et.wbar * ((c[j] - f * c2[j]) - s.adjusted[j] * s.xbar[l]) / B;
+                et.wbar * ((c[j] - f * c2[j]) - sets.adjusted[j] * sets.xbar[l]) / B;
             block[static_cast<std::ptrdiff_t>(j) * p + l] += u;
             if (j < l) block[static_cast<std::ptrdiff_t>(l) * p + j] += u;
         }
