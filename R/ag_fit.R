@@ -24,21 +24,20 @@ ag_fit <- function(start, stop, event, x = NULL, strata = NULL, weights = NULL, 
   p <- a$p
   method <- if (ties == "efron") 1 else 0
 
-  if (ties == "breslow" || ties == "efron") {
-    if (algorithm == "two_orders") {
-      fit <- .C("agfit3",
-                max_iter = a$max_iter, n_obs = as.integer(n), n_var = as.integer(p),
-                start = iv$start, stop = iv$stop, event = a$event, covar = a$x,
-                offset = a$offset, weights = a$weights, spare = 0L,
-                strata_end = as.integer(cumsum(tabulate(codes))),
-                sort_stop = order(codes, -iv$stop, method = "radix") - 1L,
-                sort_start = order(codes, -iv$start, method = "radix") - 1L,
-                means = double(p), beta = a$init, score = double(p),
-                variance = double(p * p), loglik = double(2L), flag = integer(1L),
-                work = double(2L * p * p + 3L * p + n), eps = a$eps, chol_tol = a$chol_tol,
-                score_test = method, NAOK = FALSE, PACKAGE = "quorvan")
-      return(fit_result(fit, a$x, ties))
-    }
+  if (ties != "exact" && algorithm == "two_orders") {
+    # The data as given, with two index orders stratum by stratum.
+    fit <- .C("agfit3",
+              max_iter = a$max_iter, n_obs = as.integer(n), n_var = as.integer(p),
+              start = iv$start, stop = iv$stop, event = a$event, covar = a$x,
+              offset = a$offset, weights = a$weights, spare = 0L,
+              strata_end = as.integer(cumsum(tabulate(codes))),
+              sort_stop = order(codes, -iv$stop, method = "radix") - 1L,
+              sort_start = order(codes, -iv$start, method = "radix") - 1L,
+              means = double(p), beta = a$init, score = double(p),
+              variance = double(p * p), loglik = double(2L), flag = integer(1L),
+              work = double(2L * p * p + 3L * p + n), eps = a$eps, chol_tol = a$chol_tol,
+              score_test = method, NAOK = FALSE, PACKAGE = "quorvan")
+    return(fit_result(fit, a$x, ties))
   }
 
   # One order: by stratum, ascending stop, events before censorings.
