@@ -78,9 +78,9 @@ void add_tied_information(int p, double f, double denom, double wbar, const doub
                           const double *EA, const double *C, const double *EC,
                           double *adjusted, double *xbar, double *info) {
     for (int j = 0; j < p; ++j) adjusted[j] = A[j] - f * EA[j];
+    for (int i = 0; i < p; ++i) xbar[i] = adjusted[i] / denom;
     for (int i = 0; i < p; ++i) {
-        const double mean = adjusted[i] / denom;
-        xbar[i] = mean;
+        const double mean = xbar[i];
         const std::ptrdiff_t row = triangle_row(i);
         const double *c = C + row;
         const double *ec = EC + row;
