@@ -1,41 +1,11 @@
 # Independent evaluation of the counting-process Cox quantities: an
-# observation is at risk at t when start < t <= stop. Covariates are centred
-# on their unweighted means, as the fits do; one event time at a time.
+# observation is at risk at t when start < t <= stop (the evaluation of
+# helper-cox.R with start times).
 ag_oracle <- function(start, stop, event, x, beta, strata = rep(1L, length(stop)),
                       weights = rep(1, length(stop)), offset = rep(0, length(stop)),
                       method = 1) {
-  x <- as.matrix(x)
-  x <- sweep(x, 2L, colMeans(x))
-  p <- ncol(x)
-  eta <- offset + drop(x %*% beta)
-  r <- exp(eta) * weights
-  loglik <- 0
-  score <- numeric(p)
-  info <- matrix(0, p, p)
-  for (s in unique(strata)) {
-    for (t in unique(stop[strata == s & event == 1])) {
-      risk <- strata == s & start < t & stop >= t
-      ev <- which(strata == s & stop == t & event == 1)
-      d <- length(ev)
-      wbar <- sum(weights[ev]) / d
-      R <- sum(r[risk]); E <- sum(r[ev])
-      A <- colSums(x[risk, , drop = FALSE] * r[risk])
-      EA <- colSums(x[ev, , drop = FALSE] * r[ev])
-      C <- crossprod(x[risk, , drop = FALSE], x[risk, , drop = FALSE] * r[risk])
-      EC <- crossprod(x[ev, , drop = FALSE], x[ev, , drop = FALSE] * r[ev])
-      loglik <- loglik + sum(weights[ev] * eta[ev])
-      score <- score + colSums(x[ev, , drop = FALSE] * weights[ev])
-      for (e in seq_len(d) - 1) {
-        f <- e * method / d
-        D <- R - f * E
-        a <- A - f * EA
-        loglik <- loglik - wbar * log(D)
-        score <- score - wbar * a / D
-        info <- info + wbar * ((C - f * EC) / D - tcrossprod(a) / D^2)
-      }
-    }
-  }
-  list(loglik = loglik, score = score, info = info)
+  cox_oracle(stop, event, x, beta, strata, weights, offset, method = method,
+             start = start)[c("loglik", "score", "info")]
 }
 
 # The exact partial likelihood at beta from every subset of each risk set

@@ -26,10 +26,12 @@ coxfit_direct <- function(time, event, x, strata = rep(1L, length(time)),
 # Log-likelihood (plain denominators), log-likelihood with the augmented
 # denominators, its gradient and negative Hessian (the score and information
 # the fit reports), and the term sum, at beta. Data in the routine's order;
-# covariates are centred on their unweighted means as the fit does.
+# covariates are centred on their unweighted means as the fit does. With
+# start, (start, stop] data: at risk at t when start < t <= time.
 cox_oracle <- function(time, event, x, beta, strata = rep(1L, length(time)),
                        weights = rep(1, length(time)), offset = rep(0, length(time)),
-                       term_value = rep(0, length(time)), multiplier = 0, method = 1) {
+                       term_value = rep(0, length(time)), multiplier = 0, method = 1,
+                       start = rep(-Inf, length(time))) {
   n <- length(time)
   x <- sweep(as.matrix(x), 2L, colMeans(as.matrix(x)))
   p <- ncol(x)
@@ -43,7 +45,7 @@ cox_oracle <- function(time, event, x, beta, strata = rep(1L, length(time)),
   for (s in unique(strata)) {
     in_s <- strata == s
     for (t in unique(time[in_s & event == 1])) {
-      risk <- in_s & time >= t
+      risk <- in_s & start < t & time >= t
       group <- which(in_s & time == t)
       ev <- group[event[group] == 1]
       d <- length(ev)
