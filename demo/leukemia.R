@@ -5,12 +5,7 @@ args <- commandArgs(trailingOnly = TRUE)
 if (length(args)) .libPaths(c(normalizePath(args[[1L]]), .libPaths()))
 library(quorvan)
 
-demo_dir <- local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  if (length(file_arg)) dirname(sub("^--file=", "", file_arg[[1L]]))
-  else system.file("demo", package = "quorvan")
-})
-leuk <- read.csv(file.path(demo_dir, "leukemia.csv"), comment.char = "#")
+leuk <- read.csv(system.file("extdata", "leukemia.csv", package = "quorvan"), comment.char = "#")
 x <- cbind("6-MP" = as.numeric(leuk$group == "6-MP"))
 
 cat("6-MP leukemia remission trial: ", nrow(leuk), " patients, ", sum(leuk$relapse),

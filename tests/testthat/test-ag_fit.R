@@ -170,7 +170,7 @@ test_that("exact ties: the subsets of each risk set", {
 })
 
 test_that("exact ties on the leukemia trial agree with a brute-force likelihood", {
-  leuk <- read.csv(test_path("..", "..", "demo", "leukemia.csv"), comment.char = "#")
+  leuk <- read.csv(system.file("extdata", "leukemia.csv", package = "quorvan"), comment.char = "#")
   x <- cbind(sixmp = as.numeric(leuk$group == "6-MP"))
   n <- nrow(leuk)
   fit <- ag_fit(rep(0, n), leuk$weeks, leuk$relapse, x, ties = "exact")
