@@ -1,0 +1,83 @@
+// Registration of the .C entry points with their argument types, and of the
+// routines for compiled callers. R then checks the type of every argument of a
+// .C call before the routine runs, and finds no other symbol of the library
+// by name.
+// A spare argument that is never read is registered as an integer.
+#include "core/host.h"
+
+#include <R_ext/Rdynload.h>
+
+#include "quorvan.h"
+
+namespace {
+
+constexpr R_NativePrimitiveArgType I = INTSXP;
+constexpr R_NativePrimitiveArgType D = REALSXP;
+
+const R_NativePrimitiveArgType coxph_wtest_types[] = {
+    I, I, D, D, D, D};
+const R_NativePrimitiveArgType coxfitQV_types[] = {
+    I, I, I, D, D, D, I, D, D, D, I, D, D, D, D, D, I, D, D, D, D};
+const R_NativePrimitiveArgType agfit3_types[] = {
+    I, I, I, D, D, I, D, D, D, I, I, I, I, D, D, D, D, D, I, D, D, D, D};
+const R_NativePrimitiveArgType agfit2_types[] = {
+    I, I, I, D, D, I, D, D, D, I, D, D, D, D, D, I, D, I, D, D, D};
+const R_NativePrimitiveArgType agexact_types[] = {
+    I, I, I, D, D, I, D, D, I, D, D, D, D, D, I, D, I, D, D, D};
+const R_NativePrimitiveArgType agfit_null_types[] = {
+    I, I, D, D, I, D, D, I, D};
+const R_NativePrimitiveArgType coxmart_types[] = {
+    I, I, D, I, I, D, D, D};
+const R_NativePrimitiveArgType agmart_types[] = {
+    I, I, D, D, I, D, D, I, D};
+const R_NativePrimitiveArgType agmart2_types[] = {
+    I, I, D, D, I, I, I, I, I, D, D, D, D};
+const R_NativePrimitiveArgType coxscore_types[] = {
+    I, I, D, D, I, D, D, I, D, D};
+const R_NativePrimitiveArgType agscore_types[] = {
+    I, I, D, D, I, D, D, I, D, D};
+const R_NativePrimitiveArgType coxscho_types[] = {
+    I, I, D, D, D, I, I, D};
+const R_NativePrimitiveArgType coxdetail_types[] = {
+    I, I, I, D, D, I, D, D, D, D, D, D};
+
+#define ENTRY(name)                                                       \
+    {                                                                     \
+        #name, reinterpret_cast<DL_FUNC>(&name),                          \
+            static_cast<int>(sizeof(name##_types) / sizeof(name##_types[0])), \
+            const_cast<R_NativePrimitiveArgType *>(name##_types)          \
+    }
+
+const R_CMethodDef c_methods[] = {
+    ENTRY(coxph_wtest),
+    ENTRY(coxfitQV),
+    ENTRY(agfit3),
+    ENTRY(agfit2),
+    ENTRY(agexact),
+    ENTRY(agfit_null),
+    ENTRY(coxmart),
+    ENTRY(agmart),
+    ENTRY(agmart2),
+    ENTRY(coxscore),
+    ENTRY(agscore),
+    ENTRY(coxscho),
+    ENTRY(coxdetail),
+    {nullptr, nullptr, 0, nullptr}};
+
+#undef ENTRY
+
+}  // namespace
+
+extern "C" void R_init_quorvan(DllInfo *dll) {
+    R_registerRoutines(dll, c_methods, nullptr, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+    R_forceSymbols(dll, FALSE);
+
+    // For compiled callers: R_GetCCallable("quorvan", name).
+    R_RegisterCCallable("quorvan", "dmatrix", reinterpret_cast<DL_FUNC>(&dmatrix));
+    R_RegisterCCallable("quorvan", "cholesky2", reinterpret_cast<DL_FUNC>(&cholesky2));
+    R_RegisterCCallable("quorvan", "chsolve2", reinterpret_cast<DL_FUNC>(&chsolve2));
+    R_RegisterCCallable("quorvan", "chinv2", reinterpret_cast<DL_FUNC>(&chinv2));
+    R_RegisterCCallable("quorvan", "init_doloop", reinterpret_cast<DL_FUNC>(&init_doloop));
+    R_RegisterCCallable("quorvan", "doloop", reinterpret_cast<DL_FUNC>(&doloop));
+}
