@@ -1,12 +1,13 @@
 # make demo   the worked analysis of the bundled data set
-# make test   every test: C++ suites (plain and sanitized builds) and R suites
+# make test   every test: C++ suites (plain and sanitized builds), the package
+#             check (R CMD check --as-cran on the tarball) and the R suites
 # make bench  benchmarks and the side-by-side comparison with statsmodels
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD  ?= build
-RLIB   := $(BUILD)/rlib
+RLIB   := $(abspath $(BUILD)/rlib)
 CMAKE_QUIET := -DCMAKE_RULE_MESSAGES=OFF --log-level=WARNING
 
-.PHONY: all bootstrap lib test test-cpp test-asan test-r install demo bench clean
+.PHONY: all bootstrap lib test test-cpp test-asan test-r check install demo bench clean
 
 all: lib
 
@@ -17,7 +18,7 @@ lib: bootstrap
 	@cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_QUIET) >/dev/null
 	@cmake --build $(BUILD)/release -j $(JOBS) -- --no-print-directory
 
-test: test-cpp test-asan test-r
+test: test-cpp test-asan check test-r
 
 test-cpp: lib
 	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
@@ -28,21 +29,26 @@ test-asan: bootstrap
 	ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
 
 # Build the package tarball as R CMD build makes it and install it from there.
-install: bootstrap
+# Needs only a compiler and R.
+install:
+	@scripts/bootstrap --demo
 	@mkdir -p $(RLIB) $(BUILD)/pkg
 	@rm -f $(BUILD)/pkg/quorvan_*.tar.gz
 	@cd $(BUILD)/pkg && R CMD build --no-manual --no-build-vignettes $(CURDIR) >build.log 2>&1 || (cat build.log; exit 1)
 	@MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-test-load --library=$(RLIB) $(BUILD)/pkg/quorvan_*.tar.gz >$(BUILD)/pkg/install.log 2>&1 || (cat $(BUILD)/pkg/install.log; exit 1)
 	@echo "installed quorvan into $(RLIB)"
 
-test-r: install
+check: bootstrap install
+	@scripts/check_package $(BUILD)/pkg/quorvan_*.tar.gz $(BUILD)/check
+
+test-r: bootstrap install
 	Rscript --vanilla scripts/run_testthat.R $(RLIB)
 
 demo: install
 	@Rscript --vanilla demo/leukemia.R $(RLIB) $(BUILD)/demo
 
 bench: install
-	@scripts/bootstrap --peer
+	@scripts/bootstrap --bench
 	@cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVAN_BENCH=ON $(CMAKE_QUIET) >/dev/null
 	@cmake --build $(BUILD)/bench -j $(JOBS) -- --no-print-directory
 	$(BUILD)/bench/quorvan_bench --benchmark_counters_tabular=true

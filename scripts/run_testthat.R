@@ -6,6 +6,8 @@ args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args)) normalizePath(args[[1L]]) else "build/rlib"
 .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(testthat))
+# A line per file, never spinner frames; every failure reported.
+options(testthat.progress.max_fails = Inf)
 
 # Counts every result the suites report, wherever it was raised.
 Tally <- R6::R6Class("Tally", inherit = Reporter, public = list(
@@ -19,7 +21,7 @@ Tally <- R6::R6Class("Tally", inherit = Reporter, public = list(
 tally <- Tally$new()
 test_dir("tests/testthat", package = "quorvan", load_package = "installed",
          stop_on_failure = FALSE,
-         reporter = MultiReporter$new(list(ProgressReporter$new(show_praise = FALSE), tally)))
+         reporter = MultiReporter$new(list(ProgressReporter$new(show_praise = FALSE, update_interval = Inf), tally)))
 
 cat(sprintf("testthat: %d passed, %d failed\n", tally$passed, tally$failed + tally$warned))
 if (tally$failed > 0 || tally$warned > 0 || tally$passed == 0) quit(status = 1)
