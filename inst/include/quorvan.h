@@ -6,8 +6,16 @@
  * arrays), return nothing and write their results in place. A scalar is a
  * one-element vector; a matrix is a column-major block.
  *
- * Routines for other compiled code (dmatrix, the Cholesky routines) take plain
- * values. None of them checks its preconditions: the R bindings in R/ do that.
+ * The entry points are registered with their argument types (src/init.cpp):
+ * R refuses a .C call whose arguments have other types or another count.
+ *
+ * Routines for other compiled code (dmatrix, the Cholesky routines, the
+ * combination generator) take plain values and cannot be called from R.
+ * Another package reaches them with LinkingTo: quorvan in its DESCRIPTION, this
+ * header, and R_GetCCallable("quorvan", name), for example
+ *     int (*chol)(double **, int, double) =
+ *         (int (*)(double **, int, double)) R_GetCCallable("quorvan", "cholesky2");
+ * None of them checks its preconditions: the R bindings in R/ do that.
  */
 #ifndef QUORVAN_H
 #define QUORVAN_H
