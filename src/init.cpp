@@ -41,9 +41,16 @@ const R_NativePrimitiveArgType coxscho_types[] = {
 const R_NativePrimitiveArgType coxdetail_types[] = {
     I, I, I, D, D, I, D, D, D, D, D, D};
 
+// A routine as the DL_FUNC R stores, cast through void (*)(void), the type
+// that stands for any function (so -Wcast-function-type stays quiet).
+template <class F>
+DL_FUNC routine(F *f) {
+    return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(f));
+}
+
 #define ENTRY(name)                                                       \
     {                                                                     \
-        #name, reinterpret_cast<DL_FUNC>(&name),                          \
+        #name, routine(&name),                                            \
             static_cast<int>(sizeof(name##_types) / sizeof(name##_types[0])), \
             const_cast<R_NativePrimitiveArgType *>(name##_types)          \
     }
@@ -74,10 +81,10 @@ extern "C" void R_init_quorvan(DllInfo *dll) {
     R_forceSymbols(dll, FALSE);
 
     // For compiled callers: R_GetCCallable("quorvan", name).
-    R_RegisterCCallable("quorvan", "dmatrix", reinterpret_cast<DL_FUNC>(&dmatrix));
-    R_RegisterCCallable("quorvan", "cholesky2", reinterpret_cast<DL_FUNC>(&cholesky2));
-    R_RegisterCCallable("quorvan", "chsolve2", reinterpret_cast<DL_FUNC>(&chsolve2));
-    R_RegisterCCallable("quorvan", "chinv2", reinterpret_cast<DL_FUNC>(&chinv2));
-    R_RegisterCCallable("quorvan", "init_doloop", reinterpret_cast<DL_FUNC>(&init_doloop));
-    R_RegisterCCallable("quorvan", "doloop", reinterpret_cast<DL_FUNC>(&doloop));
+    R_RegisterCCallable("quorvan", "dmatrix", routine(&dmatrix));
+    R_RegisterCCallable("quorvan", "cholesky2", routine(&cholesky2));
+    R_RegisterCCallable("quorvan", "chsolve2", routine(&chsolve2));
+    R_RegisterCCallable("quorvan", "chinv2", routine(&chinv2));
+    R_RegisterCCallable("quorvan", "init_doloop", routine(&init_doloop));
+    R_RegisterCCallable("quorvan", "doloop", routine(&doloop));
 }

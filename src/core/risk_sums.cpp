@@ -2,100 +2,111 @@
 
 #include "host.h"
 
-// The loops below run per observation and per tied event: they are built
-// twice, for AVX2 and for baseline x86-64, vectorised across covariates.
-// Every element keeps its own operations in its own order and no multiply-add
-// is fused, so both versions give the same bits.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define QUORVAN_HOT_LOOP                                 \
-    __attribute__((target_clones("avx2", "default"),   \
-                   optimize("tree-vectorize", "vect-cost-model=dynamic")))
+// The hot loops (risk_kernels.h) are built in versions: the baseline one for
+// any x86-64 (or other) CPU, and on x86-64 one for AVX2, chosen once when the
+// library loads from what the CPU supports. The choice is a table of function
+// pointers, the same on every compiler and platform, rather than target_clones:
+// that needs ifunc, which Windows and macOS lack, and its clones cannot be
+// called one by one, so a test could not run the version this CPU passes over.
+//
+// Every version rounds alike: the same operations in the same order, no
+// fast-math and no fused multiply-add. Contraction into fused multiply-adds is
+// turned off here, in the source, because -ffp-contract=off is not a flag R's
+// package build accepts as portable: clang honours the standard pragma below;
+// GCC (Linux and mingw) takes optimize("fp-contract=off") on each kernel. The
+// AVX2 target does not enable FMA anyway; this keeps it so when the compiler
+// is given FMA (-mfma, -march=haswell or an FMA-native CPU such as aarch64).
+// A command-line -ffp-contract=fast would override clang's pragma; R never
+// passes it.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#define QUORVAN_NO_CONTRACT
+#elif defined(__GNUC__)
+#define QUORVAN_NO_CONTRACT \
+    __attribute__((optimize("fp-contract=off", "tree-vectorize", "vect-cost-model=dynamic")))
 #else
-#define QUORVAN_HOT_LOOP
+#define QUORVAN_NO_CONTRACT
+#endif
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUORVAN_AVX2_VERSION 1
 #endif
 
 namespace quorvan {
 
-// xk is padded with zeros to the row lengths.
-QUORVAN_HOT_LOOP
-void add_weighted(int p, const double *xk, double r, double *sum, double *cross) {
-    for (int i = 0; i < p; ++i) {
-        const double xr = xk[i] * r;
-        sum[i] += xr;
-        double *__restrict c = cross + triangle_row(i);
-        const int len = triangle_row_length(i);
-        for (int j = 0; j < len; ++j) c[j] += xr * xk[j];
-    }
-}
+namespace baseline_kernels {
+#define QUORVAN_KERNEL QUORVAN_NO_CONTRACT
+#include "risk_kernels.h"
+#undef QUORVAN_KERNEL
+}  // namespace baseline_kernels
 
-QUORVAN_HOT_LOOP
-void add_weighted_twice(int p, const double *xk, double r, double *sum, double *cross,
-                        double *sum2, double *cross2) {
-    for (int i = 0; i < p; ++i) {
-        const double xr = xk[i] * r;
-        sum[i] += xr;
-        sum2[i] += xr;
-        double *__restrict c = cross + triangle_row(i);
-        double *__restrict c2 = cross2 + triangle_row(i);
-        const int len = triangle_row_length(i);
-        for (int j = 0; j < len; ++j) {
-            const double product = xr * xk[j];
-            c[j] += product;
-            c2[j] += product;
-        }
-    }
-}
-
-QUORVAN_HOT_LOOP
-void subtract_weighted(int p, const double *xk, double r, double *sum, double *cross) {
-    for (int i = 0; i < p; ++i) {
-        const double xr = xk[i] * r;
-        sum[i] -= xr;
-        double *__restrict c = cross + triangle_row(i);
-        const int len = triangle_row_length(i);
-        for (int j = 0; j < len; ++j) c[j] -= xr * xk[j];
-    }
-}
-
-QUORVAN_HOT_LOOP
-void linear_predictors(const double *const *x, int n, int p, const double *b,
-                       const double *offset, double *eta) {
-    for (int k = 0; k < n; ++k) eta[k] = 0;
-    for (int i = 0; i < p; ++i) {
-        const double bi = b[i];
-        const double *__restrict column = x[i];
-        for (int k = 0; k < n; ++k) eta[k] += bi * column[k];
-    }
-    for (int k = 0; k < n; ++k) eta[k] += offset[k];
-}
+#ifdef QUORVAN_AVX2_VERSION
+namespace avx2_kernels {
+#define QUORVAN_KERNEL QUORVAN_NO_CONTRACT __attribute__((target("avx2")))
+#include "risk_kernels.h"
+#undef QUORVAN_KERNEL
+}  // namespace avx2_kernels
+#endif
 
 namespace {
 
-// The information of one tied event, row by row; adjusted is padded with
-// zeros to the row lengths.
-QUORVAN_HOT_LOOP
-void add_tied_information(int p, double f, double denom, double wbar, const double *A,
-                          const double *EA, const double *C, const double *EC,
-                          double *adjusted, double *xbar, double *info) {
-    for (int j = 0; j < p; ++j) adjusted[j] = A[j] - f * EA[j];
-    for (int i = 0; i < p; ++i) xbar[i] = adjusted[i] / denom;
-    for (int i = 0; i < p; ++i) {
-        const double mean = xbar[i];
-        const std::ptrdiff_t row = triangle_row(i);
-        const double *c = C + row;
-        const double *ec = EC + row;
-        double *__restrict out = info + row;
-        const int len = triangle_row_length(i);
-        for (int j = 0; j < len; ++j)
-            out[j] += ((c[j] - f * ec[j]) / denom - adjusted[j] * mean / denom) * wbar;
+#define QUORVAN_KERNEL_TABLE(name, ns)                                                 \
+    RiskKernels {                                                                       \
+        name, ns::add_weighted, ns::add_weighted_twice, ns::subtract_weighted,          \
+            ns::linear_predictors, ns::add_tied_information                             \
     }
+const RiskKernels versions[] = {
+    QUORVAN_KERNEL_TABLE("baseline", baseline_kernels),
+#ifdef QUORVAN_AVX2_VERSION
+    QUORVAN_KERNEL_TABLE("avx2", avx2_kernels),
+#endif
+};
+#undef QUORVAN_KERNEL_TABLE
+
+// How many of the versions, in order, this CPU can run.
+int runnable_versions() {
+#ifdef QUORVAN_AVX2_VERSION
+    // The choice is made before the library's constructors are known to have
+    // run, so the CPU model is read here first.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return 2;
+#endif
+    return 1;
 }
+
+// The last version this CPU can run, chosen once when the library loads.
+const RiskKernels &active = versions[runnable_versions() - 1];
 
 }  // namespace
 
+const RiskKernels *risk_kernel_versions(int *count) {
+    *count = runnable_versions();
+    return versions;
+}
+
+const RiskKernels &active_risk_kernels() { return active; }
+
+void add_weighted(int p, const double *xk, double r, double *sum, double *cross) {
+    active.add_weighted(p, xk, r, sum, cross);
+}
+
+void add_weighted_twice(int p, const double *xk, double r, double *sum, double *cross,
+                        double *sum2, double *cross2) {
+    active.add_weighted_twice(p, xk, r, sum, cross, sum2, cross2);
+}
+
+void subtract_weighted(int p, const double *xk, double r, double *sum, double *cross) {
+    active.subtract_weighted(p, xk, r, sum, cross);
+}
+
+void linear_predictors(const double *const *x, int n, int p, const double *b,
+                       const double *offset, double *eta) {
+    active.linear_predictors(x, n, p, b, offset, eta);
+}
+
 void RiskSetSums::add_event_information(double f, double denom, double wbar) const {
-    add_tied_information(n_var, f, denom, wbar, sum, event_sum, cross, event_cross, adjusted,
-                         xbar, info);
+    active.add_tied_information(n_var, f, denom, wbar, sum, event_sum, cross, event_cross,
+                                adjusted, xbar, info);
 }
 
 RiskSetSums risk_set_sums(int p, double *sum, double *event_sum) {

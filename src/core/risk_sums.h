@@ -39,8 +39,9 @@ inline double dot(const double *b, const double *xk, int p) {
     return s;
 }
 
-// The hot loops, built for AVX2 and for baseline x86-64 and chosen at run
-// time; both versions perform the same operations in the same order.
+// The hot loops, in a baseline version and (on x86-64) an AVX2 version
+// chosen when the library loads; every version performs the same operations
+// in the same order and gives the same bits.
 //
 // sum_i += xk_i * r; cross(i, j) += xk_i * r * xk_j for j <= i.
 void add_weighted(int p, const double *xk, double r, double *sum, double *cross);
@@ -53,6 +54,27 @@ void subtract_weighted(int p, const double *xk, double r, double *sum, double *c
 // every observation k, computed column by column.
 void linear_predictors(const double *const *x, int n, int p, const double *b,
                        const double *offset, double *eta);
+
+// One version of the hot loops; add_tied_information is the loop behind
+// RiskSetSums::add_event_information (its arguments: n_var, f, denom, wbar,
+// sum, event_sum, cross, event_cross, adjusted, xbar, info).
+struct RiskKernels {
+    const char *name;
+    void (*add_weighted)(int, const double *, double, double *, double *);
+    void (*add_weighted_twice)(int, const double *, double, double *, double *, double *,
+                               double *);
+    void (*subtract_weighted)(int, const double *, double, double *, double *);
+    void (*linear_predictors)(const double *const *, int, int, const double *,
+                              const double *, double *);
+    void (*add_tied_information)(int, double, double, double, const double *,
+                                 const double *, const double *, const double *, double *,
+                                 double *, double *);
+};
+
+// The versions this CPU can run, baseline first, their number in *count; the
+// library uses the last of them, the one active_risk_kernels returns.
+const RiskKernels *risk_kernel_versions(int *count);
+const RiskKernels &active_risk_kernels();
 
 struct RiskSetSums {
     int n_var;

@@ -120,12 +120,18 @@ std::pair<int, std::vector<double>> cholesky2_of(const Square &m, double tol) {
 
 // Checks the statistics layout: statistic t at element t, the remaining elements
 // unchanged, and each statistic equal to b_t . solution_t summed in increasing i.
+// The library and this test are separate builds, which may round a
+// multiply-add differently (one fused, one not), so the sums agree to 1e-12
+// of the sum of the absolute terms rather than to the bit.
 void expect_statistics_layout(const WaldResult &r, const std::vector<double> &beta_in, int n_var,
                               int n_test) {
     for (int t = 0; t < n_test; ++t) {
         const std::vector<double> b = vector_at(beta_in, n_var, t);
         const std::vector<double> x = vector_at(r.solution, n_var, t);
-        EXPECT_EQ(r.beta[t], dot(b, x)) << "statistic " << t << " against its own solution";
+        double scale = 0;
+        for (int i = 0; i < n_var; ++i) scale += std::fabs(b[i] * x[i]);
+        EXPECT_NEAR(r.beta[t], dot(b, x), 1e-12 * scale)
+            << "statistic " << t << " against its own solution";
     }
     for (std::size_t k = static_cast<std::size_t>(n_test); k < beta_in.size(); ++k)
         EXPECT_EQ(r.beta[k], beta_in[k]) << "beta element " << k << " keeps its value";

@@ -1,0 +1,182 @@
+// Every version of the risk-set hot loops that this CPU can run (baseline and,
+// on x86-64 with AVX2, the AVX2 version) gives the same bits on the same
+// inputs, and the library runs the widest of them. Inputs span many orders of
+// magnitude and both signs, so a fused multiply-add, a reordered sum or a
+// different division in one version changes the last bits of many results.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/risk_sums.h"
+
+namespace {
+
+using quorvan::RiskKernels;
+using quorvan::padded_length;
+using quorvan::triangle_row_length;
+using quorvan::triangle_size;
+
+std::vector<RiskKernels> versions() {
+    int count = 0;
+    const RiskKernels *v = quorvan::risk_kernel_versions(&count);
+    return std::vector<RiskKernels>(v, v + count);
+}
+
+// A value of random sign with a magnitude between 1e-6 and 1e6.
+struct Values {
+    std::mt19937 rng;
+    explicit Values(unsigned seed) : rng(seed) {}
+    double operator()() {
+        std::uniform_real_distribution<double> mantissa(1.0, 10.0), exponent(-6.0, 6.0);
+        std::bernoulli_distribution negative(0.5);
+        const double x = mantissa(rng) * std::pow(10.0, std::floor(exponent(rng)));
+        return negative(rng) ? -x : x;
+    }
+    std::vector<double> vector(std::ptrdiff_t n) {
+        std::vector<double> v(static_cast<std::size_t>(n));
+        for (double &x : v) x = (*this)();
+        return v;
+    }
+    // p values padded with zeros to the row lengths.
+    std::vector<double> padded(int p) {
+        std::vector<double> v = vector(padded_length(p));
+        for (std::size_t i = static_cast<std::size_t>(p); i < v.size(); ++i) v[i] = 0;
+        return v;
+    }
+};
+
+// Where a and b first differ bit for bit, or -1.
+long first_difference(const std::vector<double> &a, const std::vector<double> &b) {
+    if (a.size() != b.size()) return 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0) return static_cast<long>(i);
+    return -1;
+}
+
+// The outputs of one run of a kernel.
+using Outputs = std::vector<std::vector<double>>;
+
+long compared = 0;
+
+void expect_same_bits(const Outputs &got, const Outputs &want, const std::string &what) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(first_difference(got[k], want[k]), -1) << what << ", output " << k;
+        compared += static_cast<long>(got[k].size());
+    }
+}
+
+constexpr int kMaxVar = 13;  // every row length up to 16, padding included
+constexpr int kSeeds = 40;
+
+// A run of adds and removes from one random start, as a fit makes them.
+Outputs run_sums(const RiskKernels &k, int p, unsigned seed) {
+    Values v(seed);
+    const std::ptrdiff_t t = triangle_size(p);
+    std::vector<double> sum = v.vector(p), cross = v.vector(t);
+    std::vector<double> sum2 = v.vector(p), cross2 = v.vector(t);
+    for (int step = 0; step < 6; ++step) {
+        const std::vector<double> xk = v.padded(p);
+        const double r = std::fabs(v());
+        k.add_weighted(p, xk.data(), r, sum.data(), cross.data());
+        k.add_weighted_twice(p, xk.data(), r, sum.data(), cross.data(), sum2.data(),
+                             cross2.data());
+        if (step % 2) k.subtract_weighted(p, xk.data(), r, sum.data(), cross.data());
+    }
+    return {sum, cross, sum2, cross2};
+}
+
+Outputs run_linear_predictors(const RiskKernels &k, int p, unsigned seed) {
+    Values v(seed);
+    const int n = 1 + static_cast<int>(seed % 37);
+    std::vector<std::vector<double>> columns;
+    std::vector<const double *> x;
+    for (int i = 0; i < p; ++i) columns.push_back(v.vector(n));
+    for (const auto &c : columns) x.push_back(c.data());
+    const std::vector<double> b = v.vector(p), offset = v.vector(n);
+    std::vector<double> eta(static_cast<std::size_t>(n), -1);
+    k.linear_predictors(x.data(), n, p, b.data(), offset.data(), eta.data());
+    return {eta};
+}
+
+Outputs run_tied_information(const RiskKernels &k, int p, unsigned seed) {
+    Values v(seed);
+    const std::ptrdiff_t t = triangle_size(p);
+    const std::vector<double> A = v.padded(p), EA = v.padded(p);
+    const std::vector<double> C = v.vector(t), EC = v.vector(t);
+    std::vector<double> adjusted = v.padded(p), xbar = v.vector(p), info = v.vector(t);
+    const double f = 0.25 * (seed % 4), denom = std::fabs(v()), wbar = std::fabs(v());
+    k.add_tied_information(p, f, denom, wbar, A.data(), EA.data(), C.data(), EC.data(),
+                           adjusted.data(), xbar.data(), info.data());
+    // The padding entries of a row are computed but never read.
+    std::vector<double> rows;
+    for (int i = 0; i < p; ++i)
+        for (int j = 0; j <= i; ++j) rows.push_back(info[quorvan::triangle_row(i) + j]);
+    adjusted.resize(static_cast<std::size_t>(p));
+    return {adjusted, xbar, rows};
+}
+
+TEST(RiskKernels, TheBaselineComesFirstAndTheCpuDecidesTheRest) {
+    const std::vector<RiskKernels> v = versions();
+    ASSERT_GE(v.size(), 1u);
+    EXPECT_STREQ(v[0].name, "baseline");
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    __builtin_cpu_init();
+    ASSERT_EQ(v.size(), __builtin_cpu_supports("avx2") ? 2u : 1u);
+    if (v.size() == 2) {
+        EXPECT_STREQ(v[1].name, "avx2");
+    }
+#endif
+}
+
+TEST(RiskKernels, EveryVersionGivesTheBitsOfTheBaseline) {
+    const std::vector<RiskKernels> v = versions();
+    compared = 0;
+    for (std::size_t version = 1; version < v.size(); ++version)
+        for (int p = 1; p <= kMaxVar; ++p)
+            for (unsigned seed = 1; seed <= kSeeds; ++seed) {
+                const std::string what = std::string(v[version].name) + ", p = " +
+                                         std::to_string(p) + ", seed " + std::to_string(seed);
+                expect_same_bits(run_sums(v[version], p, seed), run_sums(v[0], p, seed),
+                                 "sums, " + what);
+                expect_same_bits(run_linear_predictors(v[version], p, seed),
+                                 run_linear_predictors(v[0], p, seed),
+                                 "linear predictors, " + what);
+                expect_same_bits(run_tied_information(v[version], p, seed),
+                                 run_tied_information(v[0], p, seed),
+                                 "tied information, " + what);
+            }
+    RecordProperty("versions", static_cast<int>(v.size()));
+    RecordProperty("compared_values", std::to_string(compared));
+    if (v.size() < 2) GTEST_SKIP() << "this CPU runs the baseline version only";
+}
+
+// The library runs the last version the CPU can run, through its entry points.
+TEST(RiskKernels, TheLibraryRunsTheWidestVersion) {
+    const RiskKernels used = versions().back();
+    EXPECT_STREQ(quorvan::active_risk_kernels().name, used.name);
+    EXPECT_EQ(quorvan::active_risk_kernels().add_weighted, used.add_weighted);
+    for (int p = 1; p <= kMaxVar; ++p) {
+        Values v(static_cast<unsigned>(p));
+        const std::ptrdiff_t t = triangle_size(p);
+        const std::vector<double> xk = v.padded(p), sum0 = v.vector(p), cross0 = v.vector(t);
+        const double r = std::fabs(v());
+        std::vector<double> sum = sum0, cross = cross0, want_sum = sum0, want_cross = cross0;
+        quorvan::add_weighted(p, xk.data(), r, sum.data(), cross.data());
+        used.add_weighted(p, xk.data(), r, want_sum.data(), want_cross.data());
+        EXPECT_EQ(first_difference(sum, want_sum), -1) << "p = " << p;
+        EXPECT_EQ(first_difference(cross, want_cross), -1) << "p = " << p;
+        // The removal is the exact reverse of the addition only up to rounding,
+        // but it must round as the chosen version does.
+        quorvan::subtract_weighted(p, xk.data(), r, sum.data(), cross.data());
+        used.subtract_weighted(p, xk.data(), r, want_sum.data(), want_cross.data());
+        EXPECT_EQ(first_difference(sum, want_sum), -1) << "p = " << p;
+        EXPECT_EQ(first_difference(cross, want_cross), -1) << "p = " << p;
+    }
+}
+
+}  // namespace
