@@ -6,63 +6,83 @@
 #' offset, init, max_iter, eps, chol_tol as in cox_fit().
 #' ties: "efron" or "breslow" (agfit3, or agfit2 with
 #' algorithm = "single_order"), or "exact" for the exact partial likelihood
-#' (agexact; no case weights). Returns the list of cox_fit() without the term
-#' sum; with exact ties the covariates are not centred and means are reported
-#' only.
+#' (agexact; no case weights). Returns a "quorvan_cox" object as cox_fit()
+#' does, without the term sum; with exact ties the compiled fit does not
+#' centre the covariates, and means are reported only.
 ag_fit <- function(start, stop, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
                    ties = c("efron", "breslow", "exact"),
                    algorithm = c("two_orders", "single_order"),
                    init = NULL, max_iter = 20L, eps = 1e-9, chol_tol = 1e-9) {
+  call <- match.call()
+  label <- deparse1(substitute(x))
   iv <- check_intervals(start, stop)
   n <- length(iv$start)
-  a <- fit_inputs(n, event, x, weights, offset, init, max_iter, eps, chol_tol)
-  ties <- match.arg(ties)
-  algorithm <- match.arg(algorithm)
-  if (ties == "exact" && any(a$weights != 1))
-    stop("case weights are not supported with exact ties", call. = FALSE)
+  a <- fit_inputs(n, event, x, weights, offset, init, max_iter, eps, chol_tol, label)
+  ties <- check_choice(ties, c("efron", "breslow", "exact"), "ties")
+  algorithm <- check_choice(algorithm, c("two_orders", "single_order"), "algorithm")
+  if (ties == "exact") check_unit_weights(a$weights)
   codes <- stratum_codes(strata, n)
+  check_fit_data(a)
   p <- a$p
   method <- if (ties == "efron") 1 else 0
 
-  if (ties != "exact" && algorithm == "two_orders") {
+  run <- if (ties == "exact") {
+    function(init, max_iter) exact_fit(iv$start, iv$stop, codes, a, init, max_iter)
+  } else if (algorithm == "two_orders") {
     # The data as given, with two index orders stratum by stratum.
-    fit <- .C("agfit3",
-              max_iter = a$max_iter, n_obs = as.integer(n), n_var = as.integer(p),
-              start = iv$start, stop = iv$stop, event = a$event, covar = a$x,
-              offset = a$offset, weights = a$weights, spare = 0L,
-              strata_end = as.integer(cumsum(tabulate(codes))),
-              sort_stop = order(codes, -iv$stop, method = "radix") - 1L,
-              sort_start = order(codes, -iv$start, method = "radix") - 1L,
-              means = double(p), beta = a$init, score = double(p),
-              variance = double(p * p), loglik = double(2L), flag = integer(1L),
-              work = double(2L * p * p + 3L * p + n), eps = a$eps, chol_tol = a$chol_tol,
-              score_test = method, NAOK = FALSE, PACKAGE = "quorvan")
-    return(fit_result(fit, a$x, ties))
-  }
-
-  # One order: by stratum, ascending stop, events before censorings.
-  ord <- single_order(codes, iv$stop, a$event)
-  common <- list(max_iter = a$max_iter, n_obs = as.integer(n), n_var = as.integer(p),
-                 start = iv$start[ord], stop = iv$stop[ord], event = a$event[ord],
-                 covar = a$x[ord, , drop = FALSE], offset = a$offset[ord])
-  strata_last <- last_of_stratum(codes[ord])
-  fit <- if (ties == "exact") {
-    do.call(.C, c("agexact", common,
-                  list(strata = strata_last, means = double(p), beta = a$init,
-                       score = double(p), variance = double(p * p), loglik = double(2L),
-                       flag = integer(1L), work = double(p * p + 3L * p + n),
-                       iwork = integer(2L * n), eps = a$eps, chol_tol = a$chol_tol,
-                       score_test = 0, NAOK = FALSE, PACKAGE = "quorvan")))
+    sort_stop <- order(codes, -iv$stop, method = "radix") - 1L
+    sort_start <- order(codes, -iv$start, method = "radix") - 1L
+    strata_end <- as.integer(cumsum(tabulate(codes)))
+    function(init, max_iter) {
+      fit <- .C("agfit3",
+                max_iter = max_iter, n_obs = as.integer(n), n_var = as.integer(p),
+                start = iv$start, stop = iv$stop, event = a$event, covar = a$x,
+                offset = a$offset, weights = a$weights, spare = 0L,
+                strata_end = strata_end, sort_stop = sort_stop, sort_start = sort_start,
+                means = double(p), beta = init, score = double(p),
+                variance = double(p * p), loglik = double(2L), flag = integer(1L),
+                work = double(2L * p * p + 3L * p + n), eps = a$eps, chol_tol = a$chol_tol,
+                score_test = method, NAOK = FALSE, PACKAGE = "quorvan")
+      fit_result(fit, a$x, ties)
+    }
   } else {
-    do.call(.C, c("agfit2", common,
-                  list(weights = a$weights[ord], strata = strata_last, means = double(p),
-                       beta = a$init, score = double(p), variance = double(p * p),
-                       loglik = double(2L), flag = integer(1L),
-                       work = double(2L * p * p + 3L * p + n), iwork = integer(n),
-                       eps = a$eps, chol_tol = a$chol_tol, score_test = method,
-                       NAOK = FALSE, PACKAGE = "quorvan")))
+    # One order: by stratum, ascending stop, events before censorings.
+    ord <- single_order(codes, iv$stop, a$event)
+    function(init, max_iter) {
+      fit <- .C("agfit2",
+                max_iter = max_iter, n_obs = as.integer(n), n_var = as.integer(p),
+                start = iv$start[ord], stop = iv$stop[ord], event = a$event[ord],
+                covar = a$x[ord, , drop = FALSE], offset = a$offset[ord],
+                weights = a$weights[ord], strata = last_of_stratum(codes[ord]),
+                means = double(p), beta = init, score = double(p), variance = double(p * p),
+                loglik = double(2L), flag = integer(1L),
+                work = double(2L * p * p + 3L * p + n), iwork = integer(n),
+                eps = a$eps, chol_tol = a$chol_tol, score_test = method,
+                NAOK = FALSE, PACKAGE = "quorvan")
+      fit_result(fit, a$x, ties)
+    }
   }
-  fit_result(fit, a$x, ties)
+  new_cox_fit(run, a, ties, call, layout = "counting_process",
+              data = list(start = iv$start, stop = iv$stop, strata = strata,
+                          algorithm = algorithm))
+}
+
+# The exact partial likelihood fit (agexact) of checked inputs `a` with
+# stratum codes: one order, by stratum, ascending stop, events first.
+exact_fit <- function(start, stop, codes, a, init, max_iter) {
+  n <- length(stop)
+  p <- a$p
+  ord <- single_order(codes, stop, a$event)
+  fit <- .C("agexact",
+            max_iter = max_iter, n_obs = as.integer(n), n_var = as.integer(p),
+            start = start[ord], stop = stop[ord], event = a$event[ord],
+            covar = a$x[ord, , drop = FALSE], offset = a$offset[ord],
+            strata = last_of_stratum(codes[ord]), means = double(p), beta = init,
+            score = double(p), variance = double(p * p), loglik = double(2L),
+            flag = integer(1L), work = double(p * p + 3L * p + n),
+            iwork = integer(2L * n), eps = a$eps, chol_tol = a$chol_tol,
+            score_test = 0, NAOK = FALSE, PACKAGE = "quorvan")
+  fit_result(fit, a$x, "exact")
 }
 
 #' Log partial likelihood of the model without covariates for (start, stop]
@@ -72,10 +92,10 @@ ag_null <- function(start, stop, event, strata = NULL, weights = NULL, offset = 
   iv <- check_intervals(start, stop)
   n <- length(iv$start)
   a <- fit_inputs(n, event, NULL, weights, offset, NULL, 0L, 0, 0)
-  ties <- match.arg(ties)
+  method <- tie_code(ties)
   codes <- stratum_codes(strata, n)
   ord <- single_order(codes, iv$stop, a$event)
-  .C("agfit_null", n_obs = as.integer(n), method = if (ties == "efron") 1L else 0L,
+  .C("agfit_null", n_obs = as.integer(n), method = method,
      start = iv$start[ord], stop = iv$stop[ord], event = a$event[ord],
      offset = a$offset[ord], weights = a$weights[ord],
      strata = last_of_stratum(codes[ord]), loglik = double(1L),

@@ -37,10 +37,27 @@ check_event <- function(event, n) {
   as.integer(event)
 }
 
-check_covariates <- function(x, n) {
+# Covariates as a double matrix with n rows. A data frame must hold numeric
+# columns only (factors and characters need model.matrix() first); a single
+# unnamed vector is named `label`, the caller's expression for it.
+check_covariates <- function(x, n, label = "x") {
   if (is.null(x)) return(matrix(0, n, 0L))
-  if (is.data.frame(x)) x <- as.matrix(x)
-  if (is.vector(x) && is.numeric(x)) x <- matrix(x, ncol = 1L, dimnames = list(NULL, "x"))
+  if (is.data.frame(x)) {
+    bad <- !vapply(x, function(col) is.numeric(col) || is.logical(col), logical(1))
+    if (any(bad))
+      stop(sprintf("'x' has a %s column '%s': expand it with model.matrix() first",
+                   if (is.factor(x[[which(bad)[1L]]])) "factor" else "non-numeric",
+                   names(x)[which(bad)[1L]]), call. = FALSE)
+    x <- as.matrix(x)
+    storage.mode(x) <- "double"
+  }
+  if (is.factor(x) || is.character(x))
+    stop("'x' must be numeric: expand factors and characters with model.matrix() first",
+         call. = FALSE)
+  if (is.vector(x) && is.numeric(x)) {
+    nm <- if (length(label) == 1L && nzchar(label)) label else "x"
+    x <- matrix(x, ncol = 1L, dimnames = list(NULL, nm))
+  }
   if (!is.matrix(x) || !is.numeric(x))
     stop("'x' must be a numeric matrix", call. = FALSE)
   if (nrow(x) != n)
@@ -49,6 +66,20 @@ check_covariates <- function(x, n) {
   if (!is.finite(sum(x)) && (anyNA(x) || any(!is.finite(x))))
     stop("'x' must be finite, without NA", call. = FALSE)
   x
+}
+
+# One value of an option, matched (partially) against the allowed values; the
+# default is the first. The error lists what is allowed.
+check_choice <- function(value, choices, name) {
+  if (identical(value, choices)) return(choices[[1L]])
+  hit <- if (is.character(value) && length(value) == 1L && !is.na(value))
+    pmatch(value, choices) else NA_integer_
+  if (is.na(hit))
+    stop(sprintf("'%s' should be one of %s; got %s", name,
+                 paste0("\"", choices, "\"", collapse = ", "),
+                 if (is.character(value)) paste0("\"", value, "\"", collapse = ", ")
+                 else deparse1(value)), call. = FALSE)
+  choices[[hit]]
 }
 
 # Integer stratum codes 1..k in first-appearance order, from any labels.
@@ -73,8 +104,9 @@ coef_names <- function(x) {
 }
 
 # The checks every Newton-Raphson fit binding makes, with defaults filled in.
-fit_inputs <- function(n, event, x, weights, offset, init, max_iter, eps, chol_tol) {
-  x <- check_covariates(x, n)
+fit_inputs <- function(n, event, x, weights, offset, init, max_iter, eps, chol_tol,
+                       label = "x") {
+  x <- check_covariates(x, n, label)
   p <- ncol(x)
   list(event = check_event(event, n), x = x, p = p, weights = check_weights(weights, n),
        offset = if (is.null(offset)) rep(0, n) else check_numeric(offset, "offset", n),
@@ -127,16 +159,15 @@ check_weights <- function(weights, n) {
   weights
 }
 
-# Follow-up times, or the stops of (start, stop] data when start is given.
-check_times <- function(time, start = NULL) {
+# Follow-up times of right-censored data.
+check_times <- function(time) {
   time <- check_numeric(time, "time")
   n <- length(time)
   if (n < 1L) stop("at least one observation is needed", call. = FALSE)
-  if (!is.null(start)) start <- check_intervals(check_numeric(start, "start", n), time)$start
-  list(time = time, start = start, n = n)
+  list(time = time, n = n)
 }
 
-tie_code <- function(ties) if (match.arg(ties, c("efron", "breslow")) == "efron") 1L else 0L
+tie_code <- function(ties) if (check_choice(ties, c("efron", "breslow"), "ties") == "efron") 1L else 0L
 
 # The checks of the bindings that take a fitted model's risk scores with
 # (start, stop] data, and the data put in the one order these entry points
@@ -144,15 +175,29 @@ tie_code <- function(ties) if (match.arg(ties, c("efron", "breslow")) == "efron"
 # Returns n, the order itself (ord), the sorted columns, covariates, risk
 # scores, stratum codes and last-of-stratum markers, and the checked stop and
 # event in the caller's order.
-fitted_interval_inputs <- function(start, stop, event, x, risk, strata) {
+fitted_interval_inputs <- function(start, stop, event, x, risk, strata, label = "x") {
   iv <- check_intervals(start, stop)
   n <- length(iv$start)
   event <- check_event(event, n)
-  x <- check_covariates(x, n)
+  x <- check_covariates(x, n, label)
   risk <- check_risk(risk, n)
   codes <- stratum_codes(strata, n)
   ord <- single_order(codes, iv$stop, event)
   list(n = n, ord = ord, start = iv$start[ord], stop = iv$stop[ord], event = event[ord],
        x = x[ord, , drop = FALSE], risk = risk[ord], codes = codes[ord],
        last = last_of_stratum(codes[ord]), stop_given = iv$stop, event_given = event)
+}
+
+# A fit needs some weight and an event that carries weight; without them the
+# log partial likelihood is 0 at every coefficient and nothing is estimable.
+check_fit_data <- function(a) {
+  if (!any(a$weights > 0))
+    stop("every case weight is zero: there is nothing to fit", call. = FALSE)
+  if (!any(a$event == 1L & a$weights > 0))
+    stop("no events with positive weight: the model cannot be fitted", call. = FALSE)
+}
+
+check_unit_weights <- function(weights) {
+  if (any(weights != 1))
+    stop("case weights are not supported with exact ties", call. = FALSE)
 }

@@ -6,8 +6,9 @@
 #' matrix (NULL for none). risk: the risk score exp(linear predictor) of each
 #' observation at the fitted coefficients, finite and positive (the fits
 #' centre covariates on their unweighted means: use
-#' exp((x - means) %*% coefficients + offset)). weights: case weights
-#' (non-negative; default 1). strata: optional stratum labels.
+#' exp(drop(sweep(x, 2, means) %*% coefficients) + offset), or fit$risk).
+#' strata: optional stratum labels. weights: case weights (non-negative;
+#' default 1).
 #' ties: "efron" or "breslow".
 #'
 #' Returns a list with one entry (row, block) per distinct event time of each
@@ -18,9 +19,9 @@
 #' the time's contribution to the score; info (p x p x T), its contribution
 #' to the information matrix. Summed over the times, score and info give the
 #' fit's score and information at the coefficients behind risk.
-cox_detail <- function(start, stop, event, x, risk, weights = NULL, strata = NULL,
+cox_detail <- function(start, stop, event, x, risk, strata = NULL, weights = NULL,
                        ties = c("efron", "breslow")) {
-  a <- fitted_interval_inputs(start, stop, event, x, risk, strata)
+  a <- fitted_interval_inputs(start, stop, event, x, risk, strata, deparse1(substitute(x)))
   n <- a$n
   p <- ncol(a$x)
   weights <- check_weights(weights, n)

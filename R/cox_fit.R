@@ -1,40 +1,69 @@
-#' Cox proportional-hazards fit of right-censored data (entry point coxfitQV).
+#' Cox proportional-hazards fit of right-censored data (entry point coxfitQV;
+#' agexact for exact ties).
 #'
 #' time, event: follow-up times and event indicators (1 event, 0 censored).
-#' x: numeric covariate matrix (or vector), one row per observation.
-#' strata: optional stratum labels; weights: case weights (non-negative);
-#' offset: fixed part of the linear predictor; term_value, multiplier: the
-#' extra denominator term n * multiplier * term_value of the score and
-#' information; ties: "efron" or "breslow"; init: start values.
+#' x: numeric covariate matrix, numeric data frame or one vector (named by the
+#' caller's expression), one row per observation. strata: optional stratum
+#' labels; weights: case weights (non-negative); offset: fixed part of the
+#' linear predictor; term_value, multiplier: the extra denominator term
+#' n * multiplier * term_value of the score and information; ties: "efron",
+#' "breslow" or "exact" (the exact partial likelihood, computed as (start,
+#' stop] data with every start below the smallest time; no case weights, no
+#' multiplier term); init: start values; max_iter, eps, chol_tol: iteration
+#' limit, convergence tolerance on the relative change of the log-likelihood,
+#' pivot tolerance.
 #'
-#' Returns a list with coefficients, var (inverse information), loglik
-#' (start, end), score, score_test, term_sum, means, iter, flag and the
-#' rank (NA when flag is 1000). Rows are sorted by stratum and time
-#' internally; the caller's data are not modified.
+#' Returns a "quorvan_cox" object (see new_cox_fit()): coefficients, var
+#' (inverse information), loglik (start, end), score, score_test, term_sum,
+#' means, iter, flag, rank (NA when flag is 1000), n, n_event, converged,
+#' the data and the risk scores at the coefficients. Rows are sorted by
+#' stratum and time internally; the caller's data are not modified. Stops
+#' when there is no event with positive weight; warns when the iteration limit
+#' is reached or a coefficient runs off towards infinity.
 cox_fit <- function(time, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
-                    term_value = NULL, multiplier = 0, ties = c("efron", "breslow"),
+                    term_value = NULL, multiplier = 0, ties = c("efron", "breslow", "exact"),
                     init = NULL, max_iter = 20L, eps = 1e-9, chol_tol = 1e-9) {
+  call <- match.call()
+  label <- deparse1(substitute(x))
   time <- check_numeric(time, "time")
   n <- length(time)
   if (n < 1L) stop("at least one observation is needed", call. = FALSE)
-  a <- fit_inputs(n, event, x, weights, offset, init, max_iter, eps, chol_tol)
-  term_value <- if (is.null(term_value)) rep(0, n) else check_numeric(term_value, "term_value", n)
-  multiplier <- check_scalar(multiplier, "multiplier")
-  ties <- match.arg(ties)
+  a <- fit_inputs(n, event, x, weights, offset, init, max_iter, eps, chol_tol, label)
+  ties <- check_choice(ties, c("efron", "breslow", "exact"), "ties")
   codes <- stratum_codes(strata, n)
+  check_fit_data(a)
   p <- a$p
 
-  # Grouped by stratum, ascending time within a stratum; ties keep row order.
-  ord <- order(codes, time, method = "radix")
-  fit <- .C("coxfitQV",
-            max_iter = a$max_iter, n_obs = as.integer(n), n_var = as.integer(p),
-            time = time[ord], term_value = term_value[ord], multiplier = multiplier,
-            event = a$event[ord], covar = a$x[ord, , drop = FALSE], offset = a$offset[ord],
-            weights = a$weights[ord], strata = last_of_stratum(codes[ord]),
-            means = double(p), beta = a$init, score = double(p), variance = double(p * p),
-            loglik = double(2L), flag = integer(1L),
-            work = double(2L * p * p + 3L * p + 2L * n),
-            eps = a$eps, chol_tol = a$chol_tol, score_test = if (ties == "efron") 1 else 0,
-            NAOK = FALSE, PACKAGE = "quorvan")
-  c(fit_result(fit, a$x, ties), list(term_sum = fit$multiplier))
+  if (ties == "exact") {
+    if (!is.null(term_value) || !identical(as.double(multiplier), 0))
+      stop("the multiplier term ('term_value', 'multiplier') is not available with exact ties",
+           call. = FALSE)
+    check_unit_weights(a$weights)
+    # Every observation enters at a start below the smallest time, so the
+    # (start, stop] risk sets are those of right-censored data.
+    start <- rep(min(time) - max(1, abs(min(time))), n)
+    run <- function(init, max_iter) c(exact_fit(start, time, codes, a, init, max_iter),
+                                      list(term_sum = 0))
+  } else {
+    term_value <- if (is.null(term_value)) rep(0, n)
+                  else check_numeric(term_value, "term_value", n)
+    multiplier <- check_scalar(multiplier, "multiplier")
+    # Grouped by stratum, ascending time within a stratum; ties keep row order.
+    ord <- order(codes, time, method = "radix")
+    run <- function(init, max_iter) {
+      fit <- .C("coxfitQV",
+                max_iter = max_iter, n_obs = as.integer(n), n_var = as.integer(p),
+                time = time[ord], term_value = term_value[ord], multiplier = multiplier,
+                event = a$event[ord], covar = a$x[ord, , drop = FALSE], offset = a$offset[ord],
+                weights = a$weights[ord], strata = last_of_stratum(codes[ord]),
+                means = double(p), beta = init, score = double(p), variance = double(p * p),
+                loglik = double(2L), flag = integer(1L),
+                work = double(2L * p * p + 3L * p + 2L * n),
+                eps = a$eps, chol_tol = a$chol_tol, score_test = if (ties == "efron") 1 else 0,
+                NAOK = FALSE, PACKAGE = "quorvan")
+      c(fit_result(fit, a$x, ties), list(term_sum = fit$multiplier))
+    }
+  }
+  new_cox_fit(run, a, ties, call, layout = "right_censored",
+              data = list(time = time, strata = strata))
 }

@@ -1,41 +1,56 @@
-#' Martingale residuals of a fitted Cox model (entry points coxmart, agmart
-#' and agmart2).
+#' Martingale residuals of a fitted Cox model for right-censored data (entry
+#' point coxmart).
 #'
-#' time: follow-up times, or the interval ends (stop) when start is given.
-#' event: 1 event, 0 censored. risk: the risk score exp(linear predictor) of
-#' each observation at the fitted coefficients, computed the way the fit
-#' computed it (the fits centre covariates on their means: use
-#' exp((x - means) %*% coefficients + offset)); finite and positive. Within a
-#' stratum the residuals do not change when every risk score is multiplied by
-#' the same constant. weights: case weights (non-negative; they enter the risk
-#' totals and hazard increments, not the observation's own residual).
-#' strata: optional stratum labels. ties: "efron" or "breslow".
-#' start: NULL for right-censored data (coxmart); the interval starts of
-#' (start, stop] data otherwise, computed from two index orders (agmart2,
-#' algorithm = "two_orders") or from one (agmart, "single_order").
+#' time: follow-up times. event: 1 event, 0 censored. risk: the risk score
+#' exp(linear predictor) of each observation at the fitted coefficients,
+#' finite and positive: fit$risk, predict(fit, type = "risk"), or from the
+#' coefficients exp(drop(sweep(x, 2, means) %*% coefficients) + offset).
+#' Within a stratum the residuals do not change when every risk score is
+#' multiplied by the same constant. strata: optional stratum labels.
+#' weights: case weights (non-negative; they enter the risk totals and hazard
+#' increments, not the observation's own residual). ties: "efron" or
+#' "breslow".
 #'
 #' Returns the residuals, one per observation, in the caller's row order; the
 #' caller's data are not modified.
-martingale_residuals <- function(time, event, risk, weights = NULL, strata = NULL,
-                                 ties = c("efron", "breslow"), start = NULL,
-                                 algorithm = c("two_orders", "single_order")) {
-  tt <- check_times(time, start)
-  time <- tt$time; start <- tt$start; n <- tt$n
+martingale_residuals <- function(time, event, risk, strata = NULL, weights = NULL,
+                                 ties = c("efron", "breslow")) {
+  tt <- check_times(time)
+  time <- tt$time; n <- tt$n
   event <- check_event(event, n)
   risk <- check_risk(risk, n)
-  weights <- check_weights(weights, n)
   codes <- stratum_codes(strata, n)
+  weights <- check_weights(weights, n)
   method <- tie_code(ties)
-  algorithm <- match.arg(algorithm)
 
-  if (is.null(start)) {
-    # Grouped by stratum, ascending time within a stratum.
-    ord <- order(codes, time, method = "radix")
-    res <- .C("coxmart", n_obs = as.integer(n), method = method, time = time[ord],
-              event = event[ord], strata = last_of_stratum(codes[ord]), risk = risk[ord],
-              weights = weights[ord], resid = double(n), NAOK = FALSE, PACKAGE = "quorvan")
-    return(replace(double(n), ord, res$resid))
-  }
+  # Grouped by stratum, ascending time within a stratum.
+  ord <- order(codes, time, method = "radix")
+  res <- .C("coxmart", n_obs = as.integer(n), method = method, time = time[ord],
+            event = event[ord], strata = last_of_stratum(codes[ord]), risk = risk[ord],
+            weights = weights[ord], resid = double(n), NAOK = FALSE, PACKAGE = "quorvan")
+  replace(double(n), ord, res$resid)
+}
+
+#' Martingale residuals of a fitted Cox model for counting-process (start,
+#' stop] data (entry points agmart2 and agmart).
+#'
+#' start, stop: interval ends; an observation is at risk at t when
+#' start < t <= stop. event, risk, strata, weights, ties as in
+#' martingale_residuals(). algorithm: "two_orders" (agmart2, from two index
+#' orders over the data as given) or "single_order" (agmart).
+#'
+#' Returns the residuals, one per observation, in the caller's row order.
+ag_martingale_residuals <- function(start, stop, event, risk, strata = NULL, weights = NULL,
+                                    ties = c("efron", "breslow"),
+                                    algorithm = c("two_orders", "single_order")) {
+  iv <- check_intervals(start, stop)
+  start <- iv$start; time <- iv$stop; n <- length(start)
+  event <- check_event(event, n)
+  risk <- check_risk(risk, n)
+  codes <- stratum_codes(strata, n)
+  weights <- check_weights(weights, n)
+  method <- tie_code(ties)
+  algorithm <- check_choice(algorithm, c("two_orders", "single_order"), "algorithm")
 
   if (algorithm == "single_order") {
     ord <- single_order(codes, time, event)

@@ -5,7 +5,8 @@
 #' start < t <= stop. event: 1 event at stop, 0 censored. x: the covariate
 #' matrix (one row per observation). risk: the risk score exp(linear
 #' predictor) of each observation at the fitted coefficients, finite and
-#' positive; it is the only weight in the risk-set means (there are no case
+#' positive (fit$risk, or exp(drop(sweep(x, 2, means) %*% coefficients) +
+#' offset)); it is the only weight in the risk-set means (there are no case
 #' weights). strata: optional stratum labels. ties: "efron" or "breslow".
 #'
 #' Each event's residual is its covariate vector minus the risk-weighted mean
@@ -17,7 +18,7 @@
 #' modified.
 schoenfeld_residuals <- function(start, stop, event, x, risk, strata = NULL,
                                  ties = c("efron", "breslow")) {
-  a <- fitted_interval_inputs(start, stop, event, x, risk, strata)
+  a <- fitted_interval_inputs(start, stop, event, x, risk, strata, deparse1(substitute(x)))
   n <- a$n
   p <- ncol(a$x)
   method <- tie_code(ties)

@@ -4,7 +4,9 @@
 #' beta: one coefficient vector, or a matrix with one vector per column;
 #' chol_tol: pivot tolerance. V^- is the generalized inverse: directions whose
 #' pivots are dropped contribute nothing. Returns the statistics, the rank of
-#' V and the solutions V^- b (one column per vector).
+#' V, the degrees of freedom df (the rank), the p-values (upper chi-square
+#' tail on df degrees of freedom; 1 when df is 0, where every statistic is 0)
+#' and the solutions V^- b (one column per vector).
 wald_test <- function(variance, beta, chol_tol = 1e-9) {
   if (!is.matrix(variance) || !is.numeric(variance) || nrow(variance) != ncol(variance))
     stop("'variance' must be a square numeric matrix", call. = FALSE)
@@ -27,7 +29,12 @@ wald_test <- function(variance, beta, chol_tol = 1e-9) {
             solution = double(p * n_test),
             chol_tol = chol_tol,
             NAOK = FALSE, PACKAGE = "quorvan")
-  list(statistic = res$beta[seq_len(n_test)],
-       rank = res$n_var,
+  statistic <- res$beta[seq_len(n_test)]
+  df <- res$n_var
+  list(statistic = statistic,
+       rank = df,
+       df = df,
+       p.value = if (df > 0L) stats::pchisq(statistic, df, lower.tail = FALSE)
+                 else rep(1, n_test),
        solution = matrix(res$solution, p, n_test))
 }

@@ -107,11 +107,20 @@ test_that("degenerate fits: no covariates, no events, a halved step", {
     expect_identical(none$flag, 0L)
     expect_equal(none$loglik[1], ag_null(d$start, d$stop, d$event, d$strata, d$weights, d$offset),
                  tolerance = 1e-12)
-    quiet <- ag_fit(d$start, d$stop, 0 * d$event, d$x, d$strata, max_iter = 4L,
-                    algorithm = algorithm)
+    # Without events the binding stops; the entry points, called by name,
+    # run to their limit with a log-likelihood of 0.
+    expect_error(ag_fit(d$start, d$stop, 0 * d$event, d$x, d$strata, max_iter = 4L,
+                        algorithm = algorithm), "no events with positive weight")
+    o <- order(d$stop)
+    quiet <- if (algorithm == "two_orders")
+      peer_ag_call3(d$start, d$stop, 0 * d$event, d$x, length(d$stop),
+                    order(-d$stop) - 1L, order(-d$start) - 1L, max_iter = 4L)
+    else
+      peer_ag_call2(d$start[o], d$stop[o], 0 * d$event, d$x[o, ],
+                    replace(integer(length(o)), length(o), 1L), max_iter = 4L)
     expect_identical(quiet$loglik, c(0, 0))
     expect_identical(quiet$flag, 1000L)
-    expect_identical(quiet$iter, 4L)
+    expect_identical(quiet$max_iter, 4L)
   }
   # The halving case of the right-censored fit, written as (0, t].
   x <- cbind(c(0.4, 0.6, 0.6, 1.6, 0.1, 1.9, 1.6, -1.6, 0.7, -0.2, -0.1, 0))

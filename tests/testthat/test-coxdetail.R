@@ -316,10 +316,10 @@ test_that("the binding sorts, labels strata and checks its inputs", {
   d <- small_ag_data(n_subjects = 30, p = 2, n_strata = 2, seed = 10)
   labels <- c("b", "a")[d$strata]
   risk <- exp(d$offset)
-  got <- cox_detail(d$start, d$stop, d$event, d$x, risk, d$weights, labels)
+  got <- cox_detail(d$start, d$stop, d$event, d$x, risk, labels, d$weights)
   perm <- sample(length(d$stop))
   shuffled <- cox_detail(d$start[perm], d$stop[perm], d$event[perm], d$x[perm, ], risk[perm],
-                         d$weights[perm], labels[perm])
+                         labels[perm], d$weights[perm])
   first <- unique(labels)
   expect_identical(got$stratum, rep(first, table(factor(got$stratum, first))))
   expect_identical(unique(got$stratum), first)
@@ -348,5 +348,8 @@ test_that("the binding sorts, labels strata and checks its inputs", {
   expect_error(call(weights = 1), "'weights' must have length 2")
   expect_error(call(event = c(1, 0.5)), "'event' must be 0")
   expect_error(call(start = c(0, 2)), "start < stop")
-  expect_error(call(ties = "exact"))
+  expect_error(call(ties = "exact"), "'ties' should be one of \"efron\", \"breslow\"",
+               fixed = TRUE)
+  # Stratum labels where the weights belong are not numbers: the call stops.
+  expect_error(call(weights = c("a", "b")), "'weights' must be a numeric vector")
 })

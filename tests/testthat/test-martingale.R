@@ -82,12 +82,12 @@ ag_case <- function(seed, n_strata = 2) {
 all_routines <- function(d, ties) {
   out <- list()
   if (!is.null(d$time))
-    out$coxmart <- martingale_residuals(d$time, d$event, d$risk, d$weights, d$strata, ties)
+    out$coxmart <- martingale_residuals(d$time, d$event, d$risk, d$strata, d$weights, ties)
   start <- if (is.null(d$time)) d$start else rep(min(d$stop) - 1, length(d$stop))
   for (alg in c("two_orders", "single_order"))
     out[[if (alg == "two_orders") "agmart2" else "agmart"]] <-
-      martingale_residuals(d$stop, d$event, d$risk, d$weights, d$strata, ties, start = start,
-                           algorithm = alg)
+      ag_martingale_residuals(start, d$stop, d$event, d$risk, d$strata, d$weights, ties,
+                              algorithm = alg)
   out
 }
 
@@ -142,9 +142,10 @@ test_that("residuals of a fitted model: the definition, zero sums and the score"
     }
     xc <- sweep(d$x, 2L, fit$means)
     risk <- exp(drop(xc %*% fit$coefficients) + d$offset)
-    start <- if (cs$layout == "right") NULL else d$start
-    res <- martingale_residuals(d$stop, d$event, risk, d$weights, d$strata, cs$ties,
-                                start = start)
+    mart <- function(risk) if (cs$layout == "right")
+      martingale_residuals(d$stop, d$event, risk, d$strata, d$weights, cs$ties)
+    else ag_martingale_residuals(d$start, d$stop, d$event, risk, d$strata, d$weights, cs$ties)
+    res <- mart(risk)
     expected <- mart_oracle(d$stop, d$event, risk, d$weights, d$strata,
                             if (cs$ties == "efron") 1 else 0, d$start)
     expect_lt(rel_err(res, expected), 1e-12, label = label)
@@ -157,8 +158,7 @@ test_that("residuals of a fitted model: the definition, zero sums and the score"
     # Raw covariates with the same coefficients scale every risk score by one
     # constant: within a stratum the residuals do not see it.
     raw <- exp(drop(d$x %*% fit$coefficients) + d$offset)
-    expect_lt(rel_err(martingale_residuals(d$stop, d$event, raw, d$weights, d$strata, cs$ties,
-                                           start = start), res), 1e-12, label = label)
+    expect_lt(rel_err(mart(raw), res), 1e-12, label = label)
   }
 })
 
@@ -236,8 +236,8 @@ test_that("a start equal to an event time is not at risk there; a stop equal to 
   start <- c(0, 2, 1); stop <- c(2, 5, 2); event <- c(1, 1, 0); risk <- c(1.5, 0.7, 2)
   expected <- c(1 - 1.5 / 3.5, 0, -2 / 3.5)
   for (ties in c("breslow", "efron")) for (alg in c("two_orders", "single_order"))
-    expect_equal(martingale_residuals(stop, event, risk, ties = ties, start = start,
-                                      algorithm = alg),
+    expect_equal(ag_martingale_residuals(start, stop, event, risk, ties = ties,
+                                         algorithm = alg),
                  expected, tolerance = 1e-15, label = paste(ties, alg))
 })
 
@@ -346,9 +346,9 @@ test_that("the residuals of one stratum do not depend on another", {
   rc <- cox_case(12, n_strata = 3)
   for (ties in c("breslow", "efron")) for (s in 1:3) {
     rows <- rc$strata == s
-    full <- martingale_residuals(rc$time, rc$event, rc$risk, rc$weights, rc$strata, ties)
+    full <- martingale_residuals(rc$time, rc$event, rc$risk, rc$strata, rc$weights, ties)
     alone <- martingale_residuals(rc$time[rows], rc$event[rows], rc$risk[rows],
-                                  rc$weights[rows], ties = ties)
+                                  weights = rc$weights[rows], ties = ties)
     expect_lt(rel_err(full[rows], alone), 1e-14, label = paste(ties, s))
   }
 })
@@ -373,25 +373,23 @@ test_that("residuals come back in the caller's row order", {
     rc <- cox_case(13)
     p2 <- sample(length(rc$time))
     expect_lt(rel_err(martingale_residuals(rc$time[p2], rc$event[p2], rc$risk[p2],
-                                           rc$weights[p2], rc$strata[p2], ties),
-                      martingale_residuals(rc$time, rc$event, rc$risk, rc$weights, rc$strata,
+                                           rc$strata[p2], rc$weights[p2], ties),
+                      martingale_residuals(rc$time, rc$event, rc$risk, rc$strata, rc$weights,
                                            ties)[p2]), 1e-12)
   }
   # Stratum labels of any kind, interleaved.
   lab <- c("b", "a")[d$strata]
-  expect_identical(martingale_residuals(d$stop, d$event, d$risk, d$weights, lab,
-                                        start = d$start),
-                   martingale_residuals(d$stop, d$event, d$risk, d$weights, d$strata,
-                                        start = d$start))
+  expect_identical(ag_martingale_residuals(d$start, d$stop, d$event, d$risk, lab, d$weights),
+                   ag_martingale_residuals(d$start, d$stop, d$event, d$risk, d$strata,
+                                           d$weights))
 })
 
 test_that("one observation; n_obs below 1 writes nothing", {
   for (ties in c("breslow", "efron")) {
-    expect_identical(martingale_residuals(3, 1, 2.5, 2, ties = ties), 0)
+    expect_identical(martingale_residuals(3, 1, 2.5, weights = 2, ties = ties), 0)
     expect_identical(martingale_residuals(3, 0, 2.5, ties = ties), 0)
     for (alg in c("two_orders", "single_order"))
-      expect_identical(martingale_residuals(3, 1, 2.5, start = 1, ties = ties,
-                                            algorithm = alg), 0)
+      expect_identical(ag_martingale_residuals(1, 3, 1, 2.5, ties = ties, algorithm = alg), 0)
   }
   for (n in c(0L, -1L)) {
     cm <- .C("coxmart", n_obs = n, method = 1L, time = 1, event = 1L, strata = 0L, risk = 1,
@@ -430,11 +428,17 @@ test_that("the binding rejects bad input before the compiled code", {
     list(quote(martingale_residuals(c(1, NA, 3), e, r)), "'time' contains NA"),
     list(quote(martingale_residuals(numeric(0), integer(0), numeric(0))),
          "at least one observation"),
-    list(quote(martingale_residuals(t, e, r, start = c(0, 2, 1))), "start < stop"),
-    list(quote(martingale_residuals(t, e, r, start = c(0, 1))), "'start' must have length 3"),
+    list(quote(ag_martingale_residuals(c(0, 2, 1), t, e, r)), "start < stop"),
+    list(quote(ag_martingale_residuals(c(0, 1), t, e, r)), "'stop' must have length 2"),
+    list(quote(ag_martingale_residuals(c(0, 0, 0), t, e, r, weights = c(1, -1, 1))),
+         "'weights' must be non-negative"),
+    list(quote(ag_martingale_residuals(c(0, 0, 0), t, e, r, weights = c(1, 1))),
+         "'weights' must have length 3"),
+    list(quote(martingale_residuals(t, e, r, weights = factor(c(1, 2, 1)))),
+         "'weights' must be a numeric vector"),
     list(quote(martingale_residuals(t, e, r, strata = c(1, NA, 2))), "'strata' contains NA"),
     list(quote(martingale_residuals(t, e, r, ties = "exact")), "should be one of"),
-    list(quote(martingale_residuals(t, e, r, start = c(0, 0, 0), algorithm = "x")),
+    list(quote(ag_martingale_residuals(c(0, 0, 0), t, e, r, algorithm = "x")),
          "should be one of"))
   for (b in bad) expect_error(eval(b[[1]]), b[[2]], fixed = TRUE, label = deparse(b[[1]]))
 })

@@ -85,6 +85,13 @@ sorted_ag_data <- function(...) {
        strata = d$strata[o], weights = d$weights[o], offset = d$offset[o])
 }
 
+# Score residuals of either layout: start NULL for right-censored data.
+score_res <- function(time, event, x, risk, strata = NULL, weights = NULL, ties = "efron",
+                      start = NULL) {
+  if (is.null(start)) score_residuals(time, event, x, risk, strata, weights, ties)
+  else ag_score_residuals(start, time, event, x, risk, strata, weights, ties)
+}
+
 # The fit at beta (no iteration), the risk scores of its linear predictor
 # (covariates centred on the fit's means) and the residuals of the binding.
 fitted_residuals <- function(layout, d, beta, ties, weights = d$weights) {
@@ -97,7 +104,7 @@ fitted_residuals <- function(layout, d, beta, ties, weights = d$weights) {
   }
   risk <- exp(drop(sweep(d$x, 2L, fit$means) %*% beta) + d$offset)
   time <- if (layout == "right-censored") d$time else d$stop
-  res <- score_residuals(time, d$event, d$x, risk, weights, d$strata, ties, start = d$start)
+  res <- score_res(time, d$event, d$x, risk, d$strata, weights, ties, start = d$start)
   list(fit = fit, risk = risk, resid = res)
 }
 
@@ -142,14 +149,14 @@ test_that("the residuals see covariates only through differences and risk up to 
     variants <- list(raw = list(d$x, raw_risk), scaled = list(d$x, scaled_risk),
                      shifted = list(shifted_x, r$risk))
     for (v in names(variants)) {
-      other <- score_residuals(time, d$event, variants[[v]][[1]], variants[[v]][[2]],
-                               d$weights, d$strata, ties, start = d$start)
+      other <- score_res(time, d$event, variants[[v]][[1]], variants[[v]][[2]],
+                         d$strata, d$weights, ties, start = d$start)
       expect_lt(rel_err(other, r$resid), 1e-12, label = paste(label, v))
     }
     # A linear predictor off by a different constant per observation is not
     # the fit's: the residuals change.
-    other <- score_residuals(time, d$event, d$x, r$risk * seq_along(time), d$weights,
-                             d$strata, ties, start = d$start)
+    other <- score_res(time, d$event, d$x, r$risk * seq_along(time), d$strata,
+                       d$weights, ties, start = d$start)
     expect_gt(max(abs(other - r$resid)), 1e-3, label = label)
   }
 })
@@ -165,11 +172,11 @@ test_that("the residuals equal the per-observation formulas", {
     risk <- exp(drop(d$x %*% beta) + d$offset)
     ties <- c("breslow", "efron")[cs$method + 1]
     if (cs$layout == "right-censored") {
-      got <- score_residuals(d$time, d$event, d$x, risk, d$weights, d$strata, ties)
+      got <- score_residuals(d$time, d$event, d$x, risk, d$strata, d$weights, ties)
       want <- score_oracle(d$time, d$event, d$x, risk, d$weights, d$strata, cs$method)
     } else {
-      got <- score_residuals(d$stop, d$event, d$x, risk, d$weights, d$strata, ties,
-                             start = d$start)
+      got <- ag_score_residuals(d$start, d$stop, d$event, d$x, risk, d$strata, d$weights,
+                                ties)
       want <- score_oracle(d$stop, d$event, d$x, risk, d$weights, d$strata, cs$method,
                            d$start)
     }
@@ -269,7 +276,7 @@ test_that("a start equal to an event time is not at risk there; a stop equal to 
   for (m_ in c(0L, 1L))
     expect_equal(agscore_direct(start, stop, event, x, risk, method = m_)$resid, want,
                  tolerance = 1e-14, label = paste("method", m_))
-  got <- score_residuals(stop, event, x, risk, start = start)
+  got <- ag_score_residuals(start, stop, event, x, risk)
   expect_equal(unname(drop(got)), want, tolerance = 1e-14)
 })
 
@@ -360,13 +367,13 @@ test_that("zero weights: the row keeps its residual and enters no risk-set sum",
       label <- paste(layout, cs$ties)
       method <- if (cs$ties == "efron") 1 else 0
       st <- if (layout == "right-censored") NULL else d$start
-      got <- score_residuals(time, d$event, d$x, risk, w, d$strata, cs$ties, start = st)
+      got <- score_res(time, d$event, d$x, risk, d$strata, w, cs$ties, start = st)
       expect_lt(rel_err(unname(got), score_oracle(time, d$event, d$x, risk, w, d$strata,
                                                   method, start)), 1e-12, label = label)
       expect_gt(max(abs(got[c(zero_censored, zero_event), ])), 0.01, label = label)
       k <- -cs$drop
-      fewer <- score_residuals(time[k], d$event[k], d$x[k, ], risk[k], w[k], d$strata[k],
-                               cs$ties, start = st[k])
+      fewer <- score_res(time[k], d$event[k], d$x[k, ], risk[k], d$strata[k], w[k],
+                         cs$ties, start = st[k])
       expect_lt(rel_err(got[k, ], fewer), 1e-12, label = label)
       r <- fitted_residuals(layout, d, beta, cs$ties, w)
       expect_lt(rel_err(colSums(w * r$resid), unname(r$fit$score)), 1e-11, label = label)
@@ -399,9 +406,9 @@ test_that("the binding returns rows in the caller's order and checks its inputs"
   perm <- sample(n)
   for (st in list(NULL, d$start)) {
     label <- if (is.null(st)) "right-censored" else "counting"
-    res <- score_residuals(d$stop, d$event, x, risk, d$weights, d$strata, start = st)
-    shuffled <- score_residuals(d$stop[perm], d$event[perm], x[perm, ], risk[perm],
-                                d$weights[perm], d$strata[perm], start = st[perm])
+    res <- score_res(d$stop, d$event, x, risk, d$strata, d$weights, start = st)
+    shuffled <- score_res(d$stop[perm], d$event[perm], x[perm, ], risk[perm],
+                          d$strata[perm], d$weights[perm], start = st[perm])
     expect_identical(colnames(res), c("age", "dose"), label = label)
     expect_lt(rel_err(shuffled, res[perm, ]), 1e-12, label = label)
   }
@@ -421,9 +428,13 @@ test_that("the binding returns rows in the caller's order and checks its inputs"
     list(x = x[-1, ], msg = "'x' must have"),
     list(start = replace(d$start, 1, d$stop[1]), msg = "start < stop"),
     list(strata = replace(d$strata, 4, NA), msg = "'strata' contains NA"),
-    list(time = numeric(0), msg = "at least one observation"))
+    list(time = numeric(0), start = NULL, msg = "at least one observation"),
+    list(time = numeric(0), start = numeric(0), msg = "at least one observation"),
+    list(weights = d$weights[-1], msg = "'weights' must have length"),
+    list(weights = as.character(d$weights), msg = "'weights' must be a numeric vector"),
+    list(ties = "exact", msg = "'ties' should be one of \"efron\", \"breslow\""))
   for (b in bad) {
     args <- utils::modifyList(ok, b[names(b) != "msg"])
-    expect_error(do.call(score_residuals, args), b$msg, fixed = TRUE, label = b$msg)
+    expect_error(do.call(score_res, args), b$msg, fixed = TRUE, label = b$msg)
   }
 })

@@ -1,0 +1,294 @@
+# Fitted Cox models: the "quorvan_cox" object both fits return, the checks
+# of how a fit ended, and the methods R users reach for.
+
+#' Builds the "quorvan_cox" object of a fit.
+#'
+#' run(init, max_iter): calls the entry point on the checked, prepared data
+#' and returns the named list of fit_result(); a: the checked inputs of
+#' fit_inputs(); ties; call: the matched call of the fit; layout:
+#' "right_censored" or "counting_process"; data: time (right-censored) or
+#' start and stop, the strata as given and, for counting-process data, the
+#' algorithm.
+#'
+#' Returns the fit's results (coefficients, var, loglik, score, score_test,
+#' means, iter, flag, rank, ties, term_sum for cox_fit) with iterations,
+#' converged, n, n_event, nobs, infinite (the coefficients found running off
+#' towards infinity), layout, the data in the caller's row order (event, x,
+#' weights, offset and the elements of `data`), linear.predictors (centred on
+#' the means, plus the offset), risk = exp(linear.predictors) and call. Warns
+#' when the iteration limit was reached and when coefficients run off.
+new_cox_fit <- function(run, a, ties, call, layout, data) {
+  fit <- run(a$init, a$max_iter)
+  fit$iterations <- fit$iter
+  fit$converged <- fit_converged(fit, run, a)
+  fit$n <- length(a$event)
+  fit$n_event <- sum(a$event == 1L & a$weights > 0)
+  fit$nobs <- sum(a$weights > 0)
+  fit$infinite <- diverging_coefficients(fit, a)
+  fit$layout <- layout
+  fit <- c(fit, data[c(setdiff(names(data), "strata"))])
+  fit$event <- a$event
+  fit$x <- a$x
+  fit$strata <- data$strata
+  fit$weights <- a$weights
+  fit$offset <- a$offset
+  lp <- drop(sweep(a$x, 2L, fit$means) %*% fit$coefficients) + a$offset
+  fit$linear.predictors <- lp
+  fit$risk <- exp(lp)
+  fit$call <- call
+  class(fit) <- "quorvan_cox"
+
+  if (!fit$converged && a$max_iter > 0L)
+    warning(sprintf(paste("iteration limit reached (max_iter = %d) before the log partial",
+                          "likelihood converged: the coefficients are those of the last",
+                          "iteration"), a$max_iter), call. = FALSE)
+  if (length(fit$infinite))
+    warning(sprintf(paste("the log partial likelihood keeps increasing as %s %s grow%s in",
+                          "size (monotone likelihood): %s may be infinite, for example",
+                          "because a covariate separates events from censorings"),
+                    if (length(fit$infinite) > 1L) "coefficients" else "coefficient",
+                    paste0("'", fit$infinite, "'", collapse = ", "),
+                    if (length(fit$infinite) > 1L) "" else "s",
+                    if (length(fit$infinite) > 1L) "their estimates" else "its estimate"),
+            call. = FALSE)
+  fit
+}
+
+# Whether the fit met its convergence test. The entry points report 1000 in
+# flag both when the limit was reached and when the fit converged right after
+# a step halving; the iteration count tells them apart except when the
+# halving came at the last allowed iteration. Then one more allowed iteration
+# settles it: the same iterations run again, and a converged fit stops at the
+# same count while one at its limit goes on.
+fit_converged <- function(fit, run, a) {
+  if (a$max_iter == 0L) return(FALSE)
+  if (fit$flag != 1000L || fit$iter < a$max_iter) return(TRUE)
+  if (a$max_iter == .Machine$integer.max) return(FALSE)
+  run(a$init, a$max_iter + 1L)$iter == a$max_iter
+}
+
+# Coefficients running off towards infinity (monotone likelihood). When some
+# direction of the coefficients increases the log partial likelihood without
+# bound, as when a covariate separates events from censorings at every event
+# time, the likelihood approaches its supremum like L - C exp(-g b) and the
+# Newton iteration walks along that direction by a nearly constant step
+# (1 / g) per iteration while the log-likelihood barely changes, until the
+# relative test is met. What is left at the returned coefficients is cheap
+# to read from the fit itself: the information along the direction has
+# collapsed (its variance is enormous, or its Cholesky pivot fell below the
+# tolerance and was dropped, although the coefficient had moved), and the
+# next Newton step var %*% score is still of the size of the steps before.
+# At a finite maximum the next step is of the order of the square of the
+# last one, and the variance is of the order of 1 / (events x spread^2).
+# On the scale of the covariate (its standard deviation s over the rows with
+# positive weight) a coefficient is reported when |b| s > 3 (a hazard ratio
+# above e^3 per standard deviation) and either its pivot was dropped while b
+# left its start value, or se(b) s > 10 and the next step exceeds 0.001 / s.
+diverging_coefficients <- function(fit, a) {
+  b <- fit$coefficients
+  if (!length(b)) return(character(0))
+  keep <- a$weights > 0
+  if (sum(keep) < 2L) return(character(0))
+  s <- apply(a$x[keep, , drop = FALSE], 2L, stats::sd)
+  v <- diag(fit$var)
+  step <- drop(fit$var %*% fit$score)
+  dropped <- v <= 0
+  se <- sqrt(pmax(v, 0))
+  big <- is.finite(b) & abs(b) * s > 3
+  moving <- (dropped & b != a$init) |
+            (!dropped & se * s > 10 & is.finite(step) & abs(step) * s > 1e-3)
+  names(b)[big & moving]
+}
+
+# Coefficients whose variance is positive: the others were dropped by the
+# Cholesky decomposition (collinear or without information).
+kept_coefficients <- function(object) diag(object$var) > 0
+
+#' The coefficient table of a fit: coef, exp(coef), se(coef), z and the
+#' two-sided normal p-value; NA for dropped coefficients.
+coef_table <- function(object) {
+  b <- object$coefficients
+  se <- ifelse(kept_coefficients(object), sqrt(pmax(diag(object$var), 0)), NA_real_)
+  z <- b / se
+  cbind(coef = b, "exp(coef)" = exp(b), "se(coef)" = se, z = z,
+        p = 2 * stats::pnorm(-abs(z)))
+}
+
+#' The likelihood-ratio, score and Wald tests of a fit against the model with
+#' every coefficient at its start value: a matrix with rows "Likelihood ratio",
+#' "Score (log-rank)" and "Wald", columns statistic, df and p. The df are the
+#' number of non-dropped coefficients (the rank of the variance for Wald).
+fit_tests <- function(object) {
+  df <- sum(kept_coefficients(object))
+  lr <- 2 * (object$loglik[2L] - object$loglik[1L])
+  b <- object$coefficients
+  wald <- if (length(b)) wald_test(object$var, b)
+          else list(statistic = 0, df = 0L, p.value = 1)
+  stat <- c(lr, object$score_test, wald$statistic)
+  dfs <- c(df, df, wald$df)
+  p <- ifelse(dfs > 0, stats::pchisq(stat, dfs, lower.tail = FALSE), 1)
+  matrix(c(stat, dfs, p), 3L, 3L,
+         dimnames = list(c("Likelihood ratio", "Score (log-rank)", "Wald"),
+                         c("statistic", "df", "p")))
+}
+
+print_tests <- function(tests, digits) {
+  for (i in seq_len(nrow(tests)))
+    cat(sprintf("%-17s test = %s on %d df, p = %s\n", rownames(tests)[i],
+                format(tests[i, "statistic"], digits = digits), as.integer(tests[i, "df"]),
+                format.pval(tests[i, "p"], digits = digits)))
+}
+
+print_fit_status <- function(x) {
+  if (!x$converged)
+    cat(sprintf("The fit did not converge (flag %d after %d iterations).\n",
+                x$flag, x$iterations))
+  if (length(x$infinite))
+    cat("Coefficients that may be infinite (monotone likelihood):",
+        paste(x$infinite, collapse = ", "), "\n")
+}
+
+#' Prints the call, the coefficient table, the three tests, n and events.
+print.quorvan_cox <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Call:\n")
+  print(x$call)
+  cat("\n")
+  if (length(x$coefficients)) {
+    stats::printCoefmat(coef_table(x), digits = digits, P.values = TRUE, has.Pvalue = TRUE,
+                        signif.stars = FALSE, na.print = "NA")
+    cat("\n")
+    print_tests(fit_tests(x), digits)
+  } else {
+    cat(sprintf("No covariates: log partial likelihood %s\n",
+                format(x$loglik[2L], digits = digits)))
+  }
+  cat(sprintf("n = %d, number of events = %d\n", x$n, x$n_event))
+  print_fit_status(x)
+  invisible(x)
+}
+
+#' Summary of a fit: the coefficient table, the confidence intervals of
+#' exp(coef) at level conf.int, the three tests, n, events, iterations and
+#' convergence. Returns a "summary.quorvan_cox" object.
+summary.quorvan_cox <- function(object, conf.int = 0.95, ...) {
+  conf.int <- check_scalar(conf.int, "conf.int", 0)
+  if (conf.int >= 1) stop("'conf.int' must be below 1", call. = FALSE)
+  tab <- coef_table(object)
+  colnames(tab)[5L] <- "Pr(>|z|)"
+  q <- stats::qnorm((1 + conf.int) / 2)
+  b <- tab[, "coef"]
+  se <- tab[, "se(coef)"]
+  lev <- format(conf.int, digits = 3)
+  ci <- cbind(exp(b), exp(-b), exp(b - q * se), exp(b + q * se))
+  dimnames(ci) <- list(rownames(tab), c("exp(coef)", "exp(-coef)", paste0("lower .", substring(lev, 3L)),
+                                        paste0("upper .", substring(lev, 3L))))
+  structure(list(call = object$call, coefficients = tab, conf.int = ci,
+                 tests = fit_tests(object), n = object$n, n_event = object$n_event,
+                 nobs = object$nobs, iterations = object$iterations,
+                 converged = object$converged, flag = object$flag, ties = object$ties,
+                 loglik = object$loglik, level = conf.int, infinite = object$infinite),
+            class = "summary.quorvan_cox")
+}
+
+print.summary.quorvan_cox <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Call:\n")
+  print(x$call)
+  cat(sprintf("\n  n = %d (%d with positive weight), number of events = %d\n", x$n, x$nobs,
+              x$n_event))
+  cat(sprintf("  ties: %s; %s after %d iterations (flag %d)\n\n", x$ties,
+              if (x$converged) "converged" else "not converged", x$iterations, x$flag))
+  if (nrow(x$coefficients)) {
+    stats::printCoefmat(x$coefficients, digits = digits, P.values = TRUE, has.Pvalue = TRUE,
+                        signif.stars = FALSE, na.print = "NA")
+    cat("\n")
+    print(signif(x$conf.int, digits))
+    cat("\n")
+    print_tests(x$tests, digits)
+  }
+  cat(sprintf("Log partial likelihood: %s at the start values, %s at the fit\n",
+              format(x$loglik[1L], digits = digits), format(x$loglik[2L], digits = digits)))
+  print_fit_status(x)
+  invisible(x)
+}
+
+coef.quorvan_cox <- function(object, ...) object$coefficients
+
+vcov.quorvan_cox <- function(object, ...) object$var
+
+#' Number of observations with positive weight.
+nobs.quorvan_cox <- function(object, ...) object$nobs
+
+#' The log partial likelihood at the coefficients, with df the number of
+#' non-dropped coefficients.
+logLik.quorvan_cox <- function(object, ...) {
+  structure(object$loglik[2L], df = sum(kept_coefficients(object)), nobs = object$nobs,
+            class = "logLik")
+}
+
+#' Wald confidence intervals coef -/+ qnorm((1 + level) / 2) se(coef) for the
+#' coefficients parm (names or indices, default all); NA for dropped ones.
+confint.quorvan_cox <- function(object, parm, level = 0.95, ...) {
+  level <- check_scalar(level, "level", 0)
+  if (level >= 1) stop("'level' must be below 1", call. = FALSE)
+  tab <- coef_table(object)
+  if (missing(parm)) parm <- rownames(tab)
+  else if (is.numeric(parm)) parm <- rownames(tab)[parm]
+  if (anyNA(parm) || !all(parm %in% rownames(tab)))
+    stop("'parm' must name or index coefficients of the fit", call. = FALSE)
+  a <- (1 - level) / 2
+  q <- stats::qnorm(1 - a)
+  b <- tab[parm, "coef"]
+  se <- tab[parm, "se(coef)"]
+  matrix(c(b - q * se, b + q * se), length(parm), 2L,
+         dimnames = list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
+                                            scientific = FALSE, digits = 3), "%")))
+}
+
+#' The fitted linear predictors (type "lp", centred on the means, plus the
+#' offset) or risk scores exp(lp) (type "risk") of the fitted data.
+predict.quorvan_cox <- function(object, type = c("lp", "risk"), ...) {
+  type <- check_choice(type, c("lp", "risk"), "type")
+  if (type == "lp") object$linear.predictors else object$risk
+}
+
+#' Residuals of a fit at its coefficients: "martingale" (one per observation),
+#' "score" (n x p matrix) or "schoenfeld" (one row per event with positive
+#' weight, in the caller's row order, with attributes time and row, the
+#' caller's row index). They come from the residual bindings with the fit's
+#' risk scores, strata, weights and ties; the Schoenfeld residuals of a
+#' weighted fit weight the risk sets by risk x weight. A fit with exact ties
+#' has residuals when no event times are tied, where every tie handling
+#' agrees.
+residuals.quorvan_cox <- function(object, type = c("martingale", "score", "schoenfeld"), ...) {
+  type <- check_choice(type, c("martingale", "score", "schoenfeld"), "type")
+  o <- object
+  ties <- o$ties
+  if (ties == "exact") {
+    codes <- stratum_codes(o$strata, o$n)
+    stop_time <- if (o$layout == "right_censored") o$time else o$stop
+    ev <- o$event == 1L
+    if (anyDuplicated(data.frame(codes[ev], stop_time[ev])))
+      stop("residuals of a fit with exact ties are available only without tied event ",
+           "times; refit with ties = \"efron\" or \"breslow\"", call. = FALSE)
+    ties <- "breslow"
+  }
+  right <- o$layout == "right_censored"
+  switch(type,
+    martingale = if (right)
+      martingale_residuals(o$time, o$event, o$risk, o$strata, o$weights, ties)
+    else
+      ag_martingale_residuals(o$start, o$stop, o$event, o$risk, o$strata, o$weights, ties,
+                              o$algorithm),
+    score = if (right)
+      score_residuals(o$time, o$event, o$x, o$risk, o$strata, o$weights, ties)
+    else
+      ag_score_residuals(o$start, o$stop, o$event, o$x, o$risk, o$strata, o$weights, ties),
+    schoenfeld = {
+      stop_time <- if (right) o$time else o$stop
+      start <- if (right) rep(min(stop_time) - max(1, abs(min(stop_time))), o$n) else o$start
+      k <- which(o$weights > 0)
+      res <- schoenfeld_residuals(start[k], stop_time[k], o$event[k], o$x[k, , drop = FALSE],
+                                  (o$risk * o$weights)[k], o$strata[k], ties)
+      structure(res$residuals, time = res$time, row = k[res$row])
+    })
+}
