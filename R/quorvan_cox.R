@@ -134,7 +134,7 @@ fit_tests <- function(object) {
 
 print_tests <- function(tests, digits) {
   for (i in seq_len(nrow(tests)))
-    cat(sprintf("%-17s test = %s on %d df, p = %s\n", rownames(tests)[i],
+    cat(sprintf("%-22s = %s on %d df, p = %s\n", paste(rownames(tests)[i], "test"),
                 format(tests[i, "statistic"], digits = digits), as.integer(tests[i, "df"]),
                 format.pval(tests[i, "p"], digits = digits)))
 }

@@ -1,7 +1,9 @@
 # Worked analysis: Cox proportional-hazards models of the 6-MP leukemia
 # remission trial (42 patients), fitted with the compiled routines of quorvan.
-# Run with `make demo`, or `Rscript demo/leukemia.R <library>` after installing.
-args <- commandArgs(trailingOnly = TRUE)
+# Run with `make demo`, `Rscript demo/leukemia.R <library> [<output dir>]`
+# after installing, or demo("leukemia", package = "quorvan"); the plot goes to
+# the output directory, tempdir() by default.
+args <- if (sys.nframe() == 0L) commandArgs(trailingOnly = TRUE) else character(0)
 if (length(args)) .libPaths(c(normalizePath(args[[1L]]), .libPaths()))
 library(quorvan)
 
@@ -13,53 +15,36 @@ cat("6-MP leukemia remission trial: ", nrow(leuk), " patients, ", sum(leuk$relap
     sum(leuk$relapse[leuk$group == "placebo"]), " on placebo)\n", sep = "")
 cat("Model: hazard of relapse ~ treatment (6-MP = 1, placebo = 0)\n")
 
-fmt_p <- function(p) ifelse(p < 1e-4, format(p, digits = 2, scientific = TRUE),
-                            formatC(p, format = "f", digits = 4))
+titles <- c(breslow = "Breslow approximation for tied times",
+            efron = "Efron approximation for tied times",
+            exact = "Exact partial likelihood for tied times")
+fits <- lapply(names(titles), function(ties)
+  eval(bquote(cox_fit(leuk$weeks, leuk$relapse, x, ties = .(ties)))))
+names(fits) <- names(titles)
 
-fit_with <- function(ties) {
-  if (ties == "exact")  # exact partial likelihood: (0, weeks] intervals
-    ag_fit(rep(0, nrow(leuk)), leuk$weeks, leuk$relapse, x, ties = "exact")
-  else
-    cox_fit(leuk$weeks, leuk$relapse, x, ties = ties)
+for (ties in names(fits)) {
+  fit <- fits[[ties]]
+  cat(sprintf("\n%s: %s after %d iterations (flag %d)\n", titles[[ties]],
+              if (fit$converged) "converged" else "did not converge", fit$iterations, fit$flag))
+  print(fit)
 }
 
-report <- function(ties) {
-  fit <- fit_with(ties)
-  se <- sqrt(diag(fit$var))
-  z <- fit$coefficients / se
-  wald <- wald_test(fit$var, fit$coefficients)
-  lr <- 2 * (fit$loglik[2] - fit$loglik[1])
-  df <- length(fit$coefficients)
-
-  cat(sprintf("\n%s (converged in %d iterations)\n",
-              c(breslow = "Breslow approximation for tied times",
-                efron = "Efron approximation for tied times",
-                exact = "Exact partial likelihood for tied times")[[ties]], fit$iter))
-  tab <- data.frame(coef = fit$coefficients, "exp(coef)" = exp(fit$coefficients),
-                    "se(coef)" = se, z = z, p = fmt_p(2 * pnorm(-abs(z))),
-                    check.names = FALSE)
-  print(format(tab, digits = 4), quote = FALSE)
-  cat(sprintf("  log partial likelihood: null %.4f, model %.4f\n", fit$loglik[1], fit$loglik[2]))
-  cat(sprintf("  likelihood ratio test: %.3f on %d df, p = %s\n", lr, df,
-              fmt_p(pchisq(lr, df, lower.tail = FALSE))))
-  cat(sprintf("  score (log-rank) test: %.3f on %d df, p = %s\n", fit$score_test, df,
-              fmt_p(pchisq(fit$score_test, df, lower.tail = FALSE))))
-  cat(sprintf("  Wald test:             %.3f on %d df, p = %s\n", wald$statistic, wald$rank,
-              fmt_p(pchisq(wald$statistic, wald$rank, lower.tail = FALSE))))
-  data.frame(ties = ties, coef = unname(fit$coefficients), hr = exp(unname(fit$coefficients)),
-             se = unname(se), loglik = fit$loglik[2], lr = lr, score = fit$score_test,
-             wald = wald$statistic)
-}
-
-summary <- do.call(rbind, lapply(c("breslow", "efron", "exact"), report))
+side_by_side <- do.call(rbind, lapply(names(fits), function(ties) {
+  fit <- fits[[ties]]
+  tests <- summary(fit)$tests
+  data.frame(ties = ties, coef = unname(coef(fit)), hr = exp(unname(coef(fit))),
+             se = sqrt(unname(diag(vcov(fit)))), loglik = as.numeric(logLik(fit)),
+             lr = tests["Likelihood ratio", "statistic"],
+             score = tests["Score (log-rank)", "statistic"], wald = tests["Wald", "statistic"])
+}))
 cat("\nThe three handlings of tied times side by side\n")
-print(format(summary, digits = 4), row.names = FALSE)
+print(format(side_by_side, digits = 4), row.names = FALSE)
+cat("\nHazard ratio of 6-MP against placebo with its 95% confidence interval (Efron):\n")
+print(summary(fits$efron)$conf.int)
 
-# Residuals of the Efron fit. The risk scores are exp(linear predictor) on the
-# fit's centred scale.
-fit <- cox_fit(leuk$weeks, leuk$relapse, x, ties = "efron")
-risk <- exp(drop(sweep(x, 2L, fit$means) %*% fit$coefficients))
-mart <- martingale_residuals(leuk$weeks, leuk$relapse, risk, ties = "efron")
+# Residuals of the Efron fit, at its coefficients.
+fit <- fits$efron
+mart <- residuals(fit, "martingale")
 cat("\nResiduals of the Efron fit\n")
 cat("  martingale residuals: range", sprintf("%.3f to %.3f", min(mart), max(mart)),
     "; sum", sprintf("%.1e", sum(mart)), "\n")
@@ -68,22 +53,40 @@ for (g in c("6-MP", "placebo")) {
   cat(sprintf("    %-8s median %6.3f, smallest %6.3f (patient %d)\n", g, median(r), min(r),
               leuk$patient[leuk$group == g][which.min(r)]))
 }
-score_res <- score_residuals(leuk$weeks, leuk$relapse, x, risk, ties = "efron")
+score_res <- residuals(fit, "score")
 cat(sprintf("  score residuals summed over patients: %.3e; the fit's score: %.3e\n",
             colSums(score_res), fit$score))
-scho <- schoenfeld_residuals(rep(0, nrow(leuk)), leuk$weeks, leuk$relapse, x, risk,
-                             ties = "efron")
+scho <- residuals(fit, "schoenfeld")
 cat(sprintf("  Schoenfeld residuals of the treatment effect: %d relapses, sum %.3e\n",
-            nrow(scho$residuals), sum(scho$residuals)))
+            nrow(scho), sum(scho)))
 
+# Scaled Schoenfeld residuals on the coefficient's scale: with one covariate,
+# beta + d * var(beta) * residual (d events). Under proportional hazards they
+# scatter around the fitted coefficient at every time; a trend in the smooth
+# would show an effect changing with time.
+event_time <- attr(scho, "time")
+scaled <- unname(coef(fit)) + fit$n_event * fit$var[1L, 1L] * scho[, 1L]
+# Tied relapses of one arm share a residual: draw each distinct point once,
+# its area growing with the number of relapses behind it.
+key <- paste(event_time, signif(scaled, 12))
+first <- !duplicated(key)
+count <- as.vector(table(key)[key[first]])
 out_dir <- if (length(args) >= 2L) args[[2L]] else tempdir()
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 png_file <- file.path(normalizePath(out_dir), "leukemia_schoenfeld.png")
-grDevices::png(png_file, width = 720, height = 480, type = "cairo")
-graphics::plot(scho$time, scho$residuals[, 1L], pch = 19, col = "steelblue",
-               xlab = "weeks to relapse", ylab = "Schoenfeld residual (6-MP)",
-               main = "Schoenfeld residuals of the treatment effect against time")
-graphics::abline(h = 0, lty = 2)
-graphics::lines(stats::lowess(scho$time, scho$residuals[, 1L]), col = "firebrick", lwd = 2)
+grDevices::png(png_file, width = 800, height = 520, type = "cairo")
+# Headroom above the points for the legend.
+ylim <- range(scaled) + c(0, 0.4 * diff(range(scaled)))
+graphics::plot(event_time[first], scaled[first], pch = 21, cex = 1.2 * sqrt(count), ylim = ylim,
+               bg = grDevices::adjustcolor("steelblue", alpha.f = 0.5), col = "steelblue4",
+               xlab = "weeks to relapse", ylab = "beta(t) for 6-MP (log hazard ratio)",
+               main = "Scaled Schoenfeld residuals of the treatment effect (Efron fit)")
+graphics::abline(h = coef(fit), lty = 2, lwd = 2, col = "grey30")
+graphics::lines(stats::lowess(event_time, scaled), col = "firebrick", lwd = 2)
+graphics::legend("topright", bty = "n",
+                 legend = c("scaled Schoenfeld residual (area: number of relapses)",
+                            "lowess smooth", sprintf("fitted coefficient %.3f", coef(fit))),
+                 pch = c(21, NA, NA), pt.bg = c(grDevices::adjustcolor("steelblue", 0.5), NA, NA),
+                 col = c("steelblue4", "firebrick", "grey30"), lty = c(NA, 1, 2), lwd = c(NA, 2, 2))
 invisible(grDevices::dev.off())
-cat("  plot of the Schoenfeld residuals against time:", png_file, "\n")
+cat("  plot of the scaled Schoenfeld residuals against time:", png_file, "\n")
