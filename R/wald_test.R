@@ -30,11 +30,19 @@ wald_test <- function(variance, beta, chol_tol = 1e-9) {
             chol_tol = chol_tol,
             NAOK = FALSE, PACKAGE = "quorvan")
   statistic <- res$beta[seq_len(n_test)]
+  solution <- matrix(res$solution, p, n_test)
   df <- res$n_var
+  # Without a positive pivot every direction is dropped: V^- is 0. The
+  # decomposition keeps zero pivots when no diagonal element is positive, and
+  # the solve would divide by them.
+  if (df == 0L) {
+    statistic <- rep(0, n_test)
+    solution[] <- 0
+  }
   list(statistic = statistic,
        rank = df,
        df = df,
        p.value = if (df > 0L) stats::pchisq(statistic, df, lower.tail = FALSE)
                  else rep(1, n_test),
-       solution = matrix(res$solution, p, n_test))
+       solution = solution)
 }

@@ -66,3 +66,28 @@ test_that("bad input stops in the binding", {
   expect_error(wald_test(diag(2), c(1, NA)), "finite")
   expect_error(wald_test(matrix(0, 0, 0), numeric(0)), "at least one row")
 })
+
+test_that("df is the rank and p-values are the chi-square upper tails in closed form", {
+  # One degree of freedom: P(chi2_1 > b^2 / v) = 2 pnorm(-|b| / sqrt(v)); two:
+  # P(chi2_2 > s) = exp(-s / 2); a repeated variable adds no degree.
+  v2 <- matrix(c(2, 0.5, 0.5, 1), 2)
+  b2 <- cbind(c(1, -0.5), c(3, 2))
+  cases <- list(
+    list(v = matrix(4), b = 3, df = 1L, p = 2 * pnorm(-3 / 2)),
+    list(v = v2, b = b2, df = 2L, p = exp(-colSums(b2 * solve(v2, b2)) / 2)),
+    list(v = v2[c(1, 2, 2), c(1, 2, 2)], b = c(1, -0.5, 4), df = 2L,
+         p = exp(-sum(c(1, -0.5) * solve(v2, c(1, -0.5))) / 2)))
+  for (cs in cases) {
+    res <- wald_test(cs$v, cs$b)
+    expect_identical(res$df, cs$df)
+    expect_identical(res$df, res$rank)
+    expect_equal(res$p.value, cs$p, tolerance = 1e-12)
+  }
+  # No positive pivot: no degree of freedom, every statistic 0, p-value 1.
+  none <- wald_test(matrix(0, 2, 2), cbind(c(1, 1), c(2, 0)))
+  expect_identical(none$df, 0L)
+  expect_identical(none$statistic, c(0, 0))
+  expect_identical(none$p.value, c(1, 1))
+  expect_identical(none$solution, matrix(0, 2, 2))
+  expect_identical(wald_test(-diag(2), c(1, 1))$statistic, 0)
+})
