@@ -97,9 +97,12 @@ last_of_stratum <- function(codes_sorted) {
   as.integer(c(codes_sorted[-1L] != codes_sorted[-n], TRUE))
 }
 
+# Column names of the covariates; "x<j>" for a column without one.
 coef_names <- function(x) {
   nm <- colnames(x)
-  if (is.null(nm)) nm <- if (ncol(x)) paste0("x", seq_len(ncol(x))) else character(0)
+  if (is.null(nm)) nm <- character(ncol(x))
+  blank <- is.na(nm) | !nzchar(nm)
+  nm[blank] <- paste0("x", which(blank))
   nm
 }
 

@@ -1,0 +1,384 @@
+# The "quorvan_cox" object of cox_fit() and ag_fit(): the risk scores it
+# keeps, its methods, and how a fit reports inputs it cannot fit and fits that
+# did not end well.
+
+rel_err <- function(a, b) max(abs(a - b)) / max(1, max(abs(b)))
+
+# Either layout with three covariates, strata, weights and offsets.
+fit_layout <- function(layout, ties, weighted, ...) {
+  if (layout == "right") {
+    d <- small_cox_data(n = 60, p = 3, n_strata = 2, seed = 31)
+    w <- if (weighted) d$weights else rep(1, length(d$time))
+    fit <- cox_fit(d$time, d$event, d$x, d$strata, w, d$offset, ties = ties, ...)
+  } else {
+    d <- small_ag_data(n_subjects = 35, p = 3, n_strata = 2, seed = 31)
+    w <- if (weighted) d$weights else rep(1, length(d$stop))
+    fit <- ag_fit(d$start, d$stop, d$event, d$x, d$strata, w, d$offset, ties = ties, ...)
+  }
+  d$weights <- w
+  list(d = d, fit = fit)
+}
+
+leukemia <- function() {
+  leuk <- read.csv(system.file("extdata", "leukemia.csv", package = "quorvan"),
+                   comment.char = "#")
+  leuk$trt <- as.numeric(leuk$group == "6-MP")
+  leuk
+}
+
+test_that("residuals of a fit use its risk scores: score sums, martingale sums, Schoenfeld sums", {
+  cases <- expand.grid(layout = c("right", "counting"), ties = c("efron", "breslow"),
+                       weighted = c(TRUE, FALSE), at = c("converged", "start"),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    label <- paste(cs, collapse = " ")
+    extra <- if (cs$at == "start") list(init = c(0.4, -0.3, 0.2), max_iter = 0L) else list()
+    r <- do.call(fit_layout, c(list(cs$layout, cs$ties, cs$weighted), extra))
+    d <- r$d; fit <- r$fit; w <- d$weights
+    # The risk score from the raw linear predictor, written independently.
+    b <- fit$coefficients
+    expect_lt(rel_err(fit$linear.predictors,
+                      drop(d$x %*% b) - sum(fit$means * b) + d$offset), 1e-12, label = label)
+    expect_identical(fit$risk, exp(fit$linear.predictors), label = label)
+    expect_identical(predict(fit), fit$linear.predictors, label = label)
+    expect_identical(predict(fit, type = "risk"), fit$risk, label = label)
+
+    score <- residuals(fit, "score")
+    expect_identical(dim(score), dim(d$x), label = label)
+    expect_lt(max(abs(colSums(w * score) - fit$score)), 1e-9, label = label)
+    if (cs$at == "converged") expect_lt(max(abs(colSums(w * score))), 1e-6, label = label)
+    else expect_gt(max(abs(fit$score)), 0.1, label = label)
+
+    mart <- residuals(fit, "martingale")
+    expect_identical(mart, residuals(fit), label = label)
+    sums <- tapply(w * mart, d$strata, sum)
+    expect_lt(max(abs(sums)), 1e-12 * sum(w * d$event), label = label)
+    expect_lt(rel_err(colSums(d$x * (w * mart)), unname(fit$score)), 1e-9, label = label)
+
+    # Weighted Schoenfeld residuals of the events add up to the score too.
+    sch <- residuals(fit, "schoenfeld")
+    rows <- attr(sch, "row")
+    expect_identical(rows, which(d$event == 1 & w > 0), label = label)
+    stop_time <- if (cs$layout == "right") d$time else d$stop
+    expect_identical(attr(sch, "time"), as.double(stop_time[rows]), label = label)
+    expect_lt(max(abs(colSums(w[rows] * sch) - fit$score)), 1e-9, label = label)
+  }
+})
+
+test_that("residuals of a fit equal the residual bindings at the raw linear predictor", {
+  # Within a stratum a common factor of the risk scores changes nothing, so
+  # exp(x b + offset) must give the fit's residuals.
+  for (layout in c("right", "counting")) for (ties in c("efron", "breslow")) {
+    r <- fit_layout(layout, ties, TRUE)
+    d <- r$d; fit <- r$fit
+    raw <- exp(drop(d$x %*% fit$coefficients) + d$offset)
+    label <- paste(layout, ties)
+    if (layout == "right") {
+      mart <- martingale_residuals(d$time, d$event, raw, d$strata, d$weights, ties)
+      score <- score_residuals(d$time, d$event, d$x, raw, d$strata, d$weights, ties)
+    } else {
+      mart <- ag_martingale_residuals(d$start, d$stop, d$event, raw, d$strata, d$weights, ties)
+      score <- ag_score_residuals(d$start, d$stop, d$event, d$x, raw, d$strata, d$weights, ties)
+    }
+    expect_lt(rel_err(residuals(fit, "martingale"), mart), 1e-10, label = label)
+    expect_lt(rel_err(residuals(fit, "score"), score), 1e-10, label = label)
+  }
+})
+
+test_that("print and summary show the coefficient table, the three tests, n and events", {
+  r <- fit_layout("right", "efron", TRUE)
+  d <- r$d; fit <- r$fit
+  b <- unname(fit$coefficients)
+  se <- unname(sqrt(diag(fit$var)))
+  wald <- sum(b * solve(fit$var, b))
+  lr <- 2 * (fit$loglik[2] - fit$loglik[1])
+  out <- capture.output(print(fit))
+  expect_true(any(grepl("coef +exp\\(coef\\) +se\\(coef\\) +z +p", out)))
+  for (nm in c("x1", "x2", "x3")) expect_true(any(grepl(paste0("^", nm, " "), out)), label = nm)
+  stat_of <- function(lines, what) {
+    line <- grep(what, lines, value = TRUE)
+    expect_length(line, 1L)
+    expect_match(line, "on 3 df, p = ")
+    as.numeric(sub(".*= *([-0-9.e+]+) on.*", "\\1", line))
+  }
+  expect_equal(stat_of(out, "^Likelihood ratio test"), lr, tolerance = 1e-3)
+  expect_equal(stat_of(out, "^Score \\(log-rank\\) test"), fit$score_test, tolerance = 1e-3)
+  expect_equal(stat_of(out, "^Wald test"), wald, tolerance = 1e-3)
+  expect_true(any(out == sprintf("n = %d, number of events = %d", length(d$time),
+                                 sum(d$event))))
+
+  s <- summary(fit)
+  expect_s3_class(s, "summary.quorvan_cox")
+  z <- b / se
+  expect_equal(unname(s$coefficients[, "z"]), z, tolerance = 1e-12)
+  expect_equal(unname(s$coefficients[, "Pr(>|z|)"]), 2 * pnorm(-abs(z)), tolerance = 1e-12)
+  q <- qnorm(0.975)
+  expect_equal(unname(s$conf.int[, c("lower .95", "upper .95")]),
+               cbind(exp(b - q * se), exp(b + q * se)), tolerance = 1e-12)
+  expect_equal(unname(summary(fit, conf.int = 0.9)$conf.int[, "upper .9"]),
+               exp(b + qnorm(0.95) * se), tolerance = 1e-12)
+  # Three degrees of freedom: P(chi2_3 > s) = 2 pnorm(-sqrt(s)) + sqrt(2 s / pi) exp(-s / 2).
+  p3 <- function(s) 2 * pnorm(-sqrt(s)) + sqrt(2 * s / pi) * exp(-s / 2)
+  stats <- c(lr, fit$score_test, wald)
+  expect_equal(unname(s$tests[, "statistic"]), stats, tolerance = 1e-10)
+  expect_identical(unname(s$tests[, "df"]), c(3, 3, 3))
+  expect_equal(unname(s$tests[, "p"]), p3(stats), tolerance = 1e-10)
+  expect_identical(c(s$n, s$n_event, s$iterations), c(60L, sum(d$event), fit$iter))
+  expect_true(s$converged)
+  sout <- capture.output(print(s))
+  expect_true(any(grepl("exp\\(coef\\) +exp\\(-coef\\) +lower .95 +upper .95", sout)))
+  expect_true(any(grepl("converged after [0-9]+ iterations", sout)))
+  expect_true(any(grepl("^Wald test", sout)))
+})
+
+test_that("coef, vcov, logLik, nobs and confint", {
+  r <- fit_layout("counting", "breslow", TRUE)
+  d <- r$d; fit <- r$fit
+  expect_identical(coef(fit), fit$coefficients)
+  expect_identical(vcov(fit), fit$var)
+  ll <- logLik(fit)
+  expect_s3_class(ll, "logLik")
+  expect_identical(as.numeric(ll), fit$loglik[2])
+  expect_identical(attr(ll, "df"), 3L)
+  expect_identical(attr(ll, "nobs"), length(d$stop))
+  expect_equal(AIC(fit), -2 * fit$loglik[2] + 6, tolerance = 1e-14)
+
+  b <- fit$coefficients
+  se <- sqrt(diag(fit$var))
+  for (level in c(0.95, 0.9)) {
+    ci <- confint(fit, level = level)
+    q <- qnorm(1 - (1 - level) / 2)
+    expect_equal(unname(ci), unname(cbind(b - q * se, b + q * se)), tolerance = 1e-12)
+    expect_identical(rownames(ci), names(b))
+  }
+  expect_identical(colnames(confint(fit)), c("2.5 %", "97.5 %"))
+  expect_identical(colnames(confint(fit, level = 0.9)), c("5 %", "95 %"))
+  expect_identical(confint(fit, "x2"), confint(fit, 2))
+  expect_identical(dim(confint(fit, c("x1", "x3"))), c(2L, 2L))
+  expect_error(confint(fit, "age"), "'parm' must name or index")
+  expect_error(confint(fit, level = 1.5), "'level' must be below 1")
+
+  # Zero weights: the rows count in n, not in nobs.
+  w <- d$weights
+  w[c(2, 5, 9)] <- 0
+  zero <- ag_fit(d$start, d$stop, d$event, d$x, d$strata, w, d$offset)
+  expect_identical(nobs(zero), length(d$stop) - 3L)
+  expect_identical(zero$n, length(d$stop))
+  expect_identical(attr(logLik(zero), "nobs"), length(d$stop) - 3L)
+  expect_identical(zero$n_event, sum(d$event == 1 & w > 0))
+})
+
+test_that("a dropped coefficient has no degree of freedom and no standard error", {
+  d <- small_cox_data(n = 60, p = 2, n_strata = 1, seed = 32)
+  x <- cbind(d$x, both = d$x[, 1] + d$x[, 2])
+  fit <- cox_fit(d$time, d$event, x)
+  expect_identical(names(coef(fit)), c("x1", "x2", "both"))
+  expect_identical(unname(diag(fit$var)[3]), 0)
+  expect_identical(attr(logLik(fit), "df"), 2L)
+  expect_identical(unname(summary(fit)$tests[, "df"]), c(2, 2, 2))
+  expect_true(is.na(confint(fit)["both", 1]))
+  expect_false(anyNA(confint(fit)[1:2, ]))
+  out <- capture.output(print(fit))
+  expect_match(grep("^both ", out, value = TRUE), "NA")
+  # The two kept coefficients are those of the fit without the repeated column.
+  expect_lt(rel_err(fit$coefficients[1:2], cox_fit(d$time, d$event, d$x)$coefficients), 1e-8)
+})
+
+test_that("cox_fit with exact ties maximises the exact partial likelihood", {
+  set.seed(33)
+  n <- 24
+  time <- sample(1:8, n, replace = TRUE)
+  event <- rbinom(n, 1, 0.7)
+  x <- cbind(a = round(rnorm(n), 2), b = rbinom(n, 1, 0.5))
+  strata <- rep(1:2, length.out = n)
+  offset <- round(rnorm(n, sd = 0.2), 2)
+  fit <- cox_fit(time, event, x, strata, offset = offset, ties = "exact")
+  start <- rep(0, n)
+  ll <- function(b) exact_loglik(start, time, event, x, b, strata, offset)
+  expect_true(fit$converged)
+  expect_identical(fit$ties, "exact")
+  expect_lt(abs(fit$loglik[2] - ll(fit$coefficients)), 1e-10)
+  expect_lt(abs(fit$loglik[1] - ll(c(0, 0))), 1e-10)
+  expect_lt(max(abs(fd_gradient(ll, unname(fit$coefficients)))), 1e-6)
+  expect_lt(rel_err(solve(fit$var), -fd_hessian(ll, unname(fit$coefficients))), 1e-5)
+  ag <- ag_fit(start, time, event, x, strata, offset = offset, ties = "exact")
+  expect_lt(rel_err(fit$coefficients, ag$coefficients), 1e-12)
+  expect_identical(fit$term_sum, 0)
+  # Differs from the approximations, as tied times must make it.
+  expect_gt(max(abs(fit$coefficients - cox_fit(time, event, x, strata, offset = offset,
+                                                 ties = "breslow")$coefficients)), 1e-3)
+  expect_error(cox_fit(time, event, x, weights = rep(2, n), ties = "exact"),
+               "case weights are not supported with exact ties")
+  expect_error(cox_fit(time, event, x, term_value = rep(1, n), ties = "exact"),
+               "not available with exact ties")
+  # Residuals need untied event times, where every tie handling agrees.
+  expect_error(residuals(fit), "only without tied event times")
+  untied <- seq_len(n) + 0.5
+  exact <- cox_fit(untied, event, x, ties = "exact")
+  breslow <- cox_fit(untied, event, x, ties = "breslow")
+  expect_lt(rel_err(exact$coefficients, breslow$coefficients), 1e-8)
+  for (type in c("martingale", "score", "schoenfeld"))
+    expect_lt(rel_err(residuals(exact, type), residuals(breslow, type)), 1e-7, label = type)
+})
+
+test_that("fits that cannot be made stop with a clear message", {
+  t <- c(1, 2, 3, 4); e <- c(1, 0, 1, 0); x <- cbind(a = c(1, 2, 4, 3)); s <- c(0, 0, 0, 0)
+  cases <- list(
+    list(quote(cox_fit(t, c(0, 0, 0, 0), x)), "no events with positive weight"),
+    list(quote(cox_fit(t, e, x, weights = c(0, 1, 0, 1))), "no events with positive weight"),
+    list(quote(cox_fit(t, e, x, weights = c(0, 0, 0, 0))), "every case weight is zero"),
+    list(quote(cox_fit(t, c(0, 0, 0, 0), x, ties = "exact")), "no events with positive weight"),
+    list(quote(ag_fit(s, t, c(0, 0, 0, 0), x)), "no events with positive weight"),
+    list(quote(ag_fit(s, t, e, x, weights = c(0, 0, 0, 0))), "every case weight is zero"),
+    list(quote(ag_fit(s, t, e, x, weights = c(0, 2, 0, 1), algorithm = "single_order")),
+         "no events with positive weight"))
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
+})
+
+test_that("options that are not allowed are named with the allowed values", {
+  t <- c(1, 2, 3, 4); e <- c(1, 0, 1, 1); x <- cbind(a = c(1, 2, 4, 3)); s <- c(0, 0, 0, 0)
+  fit <- cox_fit(t, e, x)
+  r <- rep(1, 4)
+  cases <- list(
+    list(quote(cox_fit(t, e, x, ties = "exactly")),
+         "'ties' should be one of \"efron\", \"breslow\", \"exact\"; got \"exactly\""),
+    list(quote(ag_fit(s, t, e, x, ties = "none")),
+         "'ties' should be one of \"efron\", \"breslow\", \"exact\""),
+    list(quote(ag_fit(s, t, e, x, algorithm = "fast")),
+         "'algorithm' should be one of \"two_orders\", \"single_order\""),
+    list(quote(ag_null(s, t, e, ties = "exact")), "'ties' should be one of \"efron\", \"breslow\""),
+    list(quote(martingale_residuals(t, e, r, ties = c("efron", "breslow", "x"))),
+         "'ties' should be one of \"efron\", \"breslow\""),
+    list(quote(schoenfeld_residuals(s, t, e, x, r, ties = 1)),
+         "'ties' should be one of \"efron\", \"breslow\"; got 1"),
+    list(quote(predict(fit, type = "response")), "'type' should be one of \"lp\", \"risk\""),
+    list(quote(residuals(fit, type = "deviance")),
+         "'type' should be one of \"martingale\", \"score\", \"schoenfeld\""))
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, label = deparse(cs[[1]]))
+  # Unambiguous abbreviations still select a value.
+  expect_identical(cox_fit(t, e, x, ties = "bres")$ties, "breslow")
+})
+
+test_that("covariates: factors point to model.matrix(), names come from the caller", {
+  leuk <- leukemia()
+  t <- leuk$weeks; e <- leuk$relapse
+  expect_error(cox_fit(t, e, data.frame(trt = leuk$trt, g = factor(leuk$group))),
+               "'x' has a factor column 'g': expand it with model.matrix() first", fixed = TRUE)
+  expect_error(cox_fit(t, e, data.frame(group = leuk$group)),
+               "'x' has a non-numeric column 'group': expand it with model.matrix() first",
+               fixed = TRUE)
+  expect_error(ag_fit(rep(0, 42), t, e, factor(leuk$group)), "model.matrix()", fixed = TRUE)
+  expect_error(cox_fit(t, e, leuk$group), "model.matrix()", fixed = TRUE)
+  frame <- cox_fit(t, e, data.frame(trt = leuk$trt, wk = t %% 3))
+  expect_identical(names(coef(frame)), c("trt", "wk"))
+  expect_lt(rel_err(coef(frame), coef(cox_fit(t, e, cbind(leuk$trt, t %% 3)))), 1e-14)
+
+  age <- leuk$trt
+  cases <- list(
+    list(names(coef(cox_fit(t, e, age))), "age"),
+    list(names(coef(ag_fit(rep(0, 42), t, e, age))), "age"),
+    list(names(coef(cox_fit(t, e, leuk$trt))), "leuk$trt"),
+    list(names(coef(cox_fit(t, e, cbind(age, wk = t %% 3)))), c("age", "wk")),
+    list(names(coef(cox_fit(t, e, cbind(leuk$trt, t %% 3)))), c("x1", "x2")),
+    list(colnames(score_residuals(t, e, age, rep(1, 42))), "age"),
+    list(colnames(ag_score_residuals(rep(0, 42), t, e, age, rep(1, 42))), "age"),
+    list(colnames(schoenfeld_residuals(rep(0, 42), t, e, age, rep(1, 42))$residuals), "age"),
+    list(colnames(cox_detail(rep(0, 42), t, e, age, rep(1, 42))$means), "age"))
+  for (cs in cases) expect_identical(cs[[1]], cs[[2]])
+})
+
+test_that("a covariate that separates events from censorings warns that it runs off", {
+  set.seed(3)
+  n <- 40
+  time <- sample(1:20, n, replace = TRUE)
+  event <- rbinom(n, 1, 0.6)
+  s <- as.numeric(event == 1)  # every event has s = 1, every censoring s = 0
+  z <- round(rnorm(n), 2)
+  cases <- list(
+    list(x = cbind(s = s), infinite = "s"),
+    list(x = cbind(s = s, z = z), infinite = "s"),
+    # s - 0.3 z separates: both coefficients run off along that direction.
+    list(x = cbind(s = s + 0.3 * z, z = z), infinite = c("s", "z")))
+  for (cs in cases) {
+    label <- paste(colnames(cs$x), collapse = " ")
+    pattern <- paste0("monotone likelihood.*", paste0("'", cs$infinite, "'", collapse = ", "))
+    expect_warning(fit <- cox_fit(time, event, cs$x),
+                   paste0(paste0("'", cs$infinite, "'", collapse = ", "),
+                          " grows? in size \\(monotone likelihood\\)"), label = label)
+    expect_identical(fit$infinite, cs$infinite, label = label)
+    expect_gt(min(abs(fit$coefficients[cs$infinite])), 5, label = label)
+    expect_warning(ag <- ag_fit(rep(0, n), time, event, cs$x, ties = "breslow"),
+                   "monotone likelihood", label = label)
+    expect_identical(ag$infinite, cs$infinite, label = label)
+    expect_true(any(grepl("may be infinite", capture.output(print(fit)))), label = label)
+  }
+})
+
+test_that("ordinary data, strong finite effects included, fit without a warning", {
+  leuk <- leukemia()
+  for (ties in c("efron", "breslow", "exact")) {
+    expect_no_warning(fit <- cox_fit(leuk$weeks, leuk$relapse, leuk$trt, ties = ties))
+    expect_identical(fit$infinite, character(0))
+    expect_true(fit$converged)
+    expect_no_warning(ag <- ag_fit(rep(0, 42), leuk$weeks, leuk$relapse, leuk$trt,
+                                   strata = NULL, ties = ties))
+    expect_lt(rel_err(ag$coefficients, fit$coefficients), 1e-10)
+  }
+  # A hazard ratio of e^4 per standard deviation, with censoring.
+  set.seed(34)
+  n <- 300
+  x <- rnorm(n)
+  time <- round(rexp(n, exp(4 * x)) * 1000) + 1
+  cens <- round(rexp(n, 0.5) * 1000) + 1
+  fit <- expect_no_warning(cox_fit(pmin(time, cens), as.numeric(time <= cens), x))
+  expect_gt(abs(fit$coefficients[["x"]]), 3)
+  expect_lt(abs(fit$coefficients[["x"]] - 4), 1)
+})
+
+test_that("the iteration limit warns, and a halving at the last iteration still converges", {
+  leuk <- leukemia()
+  expect_warning(short <- cox_fit(leuk$weeks, leuk$relapse, leuk$trt, max_iter = 2L),
+                 "iteration limit reached \\(max_iter = 2\\)")
+  expect_false(short$converged)
+  expect_identical(short$flag, 1000L)
+  expect_true(any(grepl("did not converge", capture.output(print(short)))))
+  expect_no_warning(at_start <- cox_fit(leuk$weeks, leuk$relapse, leuk$trt, max_iter = 0L))
+  expect_false(at_start$converged)
+
+  # This fit halves its step and converges on the iteration after, which the
+  # entry point reports as flag 1000 like a limit.
+  x <- cbind(c(0.4, 0.6, 0.6, 1.6, 0.1, 1.9, 1.6, -1.6, 0.7, -0.2, -0.1, 0))
+  event <- c(1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1)
+  run <- function(max_iter) cox_fit(1:12, event, x, ties = "breslow", init = 3,
+                                    max_iter = max_iter, eps = 0.01)
+  free <- run(30L)
+  k <- free$iter
+  expect_identical(free$flag, 1000L)
+  expect_lt(k, 30L)
+  expect_true(free$converged)
+  expect_no_warning(exact_limit <- run(k))
+  expect_true(exact_limit$converged)
+  expect_identical(exact_limit$coefficients, free$coefficients)
+  expect_warning(one_less <- run(k - 1L), "iteration limit reached")
+  expect_false(one_less$converged)
+})
+
+test_that("the fit keeps its data in the caller's order, and its layout", {
+  r <- fit_layout("counting", "efron", TRUE, algorithm = "single_order")
+  d <- r$d; fit <- r$fit
+  expect_s3_class(fit, "quorvan_cox")
+  expect_identical(fit$layout, "counting_process")
+  expect_identical(fit$algorithm, "single_order")
+  expect_identical(fit$start, as.double(d$start))
+  expect_identical(fit$stop, as.double(d$stop))
+  expect_identical(fit$x, d$x)
+  expect_identical(fit$strata, d$strata)
+  expect_identical(fit$offset, d$offset)
+  expect_identical(fit$iterations, fit$iter)
+  expect_identical(fit$rank, fit$flag)
+  right <- fit_layout("right", "efron", FALSE)$fit
+  expect_identical(right$layout, "right_censored")
+  expect_null(right$start)
+  expect_identical(right$weights, rep(1, 60))
+})
