@@ -121,9 +121,10 @@ test_that("coxmart, agmart and agmart2 agree on the same data", {
 
 test_that("residuals of a fitted model: the definition, zero sums and the score", {
   # The fits centre the covariates on their means, so the risk scores of the
-  # fit are exp((x - means) %*% coefficients + offset). Residuals sum to zero
-  # with the case weights in every stratum, and their weighted products with
-  # the covariates sum to the score of the fit at the same coefficients.
+  # fit are exp(drop(sweep(x, 2, means) %*% coefficients) + offset).
+  # Residuals sum to zero with the case weights in every stratum, and their
+  # weighted products with the covariates sum to the score of the fit at the
+  # same coefficients.
   fit_cases <- expand.grid(layout = c("right", "counting"), ties = c("breslow", "efron"),
                            at = c("start values", "converged"), stringsAsFactors = FALSE)
   for (i in seq_len(nrow(fit_cases))) {
