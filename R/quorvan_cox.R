@@ -38,7 +38,12 @@ new_cox_fit <- function(run, a, ties, call, layout, data) {
   fit$call <- call
   class(fit) <- "quorvan_cox"
 
-  if (!fit$converged && a$max_iter > 0L)
+  flat <- !fit$converged && a$max_iter > 0L && all(fit$loglik == 0)
+  if (flat)
+    warning(paste("the log partial likelihood is 0 at every coefficient tried: every event",
+                  "is alone in its risk set, so the data carry no information on the",
+                  "coefficients"), call. = FALSE)
+  else if (!fit$converged && a$max_iter > 0L)
     warning(sprintf(paste("iteration limit reached (max_iter = %d) before the log partial",
                           "likelihood converged: the coefficients are those of the last",
                           "iteration"), a$max_iter), call. = FALSE)
@@ -54,12 +59,12 @@ new_cox_fit <- function(run, a, ties, call, layout, data) {
   fit
 }
 
-# Whether the fit met its convergence test. The entry points report 1000 in
-# flag both when the limit was reached and when the fit converged right after
-# a step halving; the iteration count tells them apart except when the
-# halving came at the last allowed iteration. Then one more allowed iteration
-# settles it: the same iterations run again, and a converged fit stops at the
-# same count while one at its limit goes on.
+#' Whether the fit met its convergence test. The entry points report 1000 in
+#' flag both when the limit was reached and when the fit converged right after
+#' a step halving; the iteration count tells them apart except when the
+#' halving came at the last allowed iteration. Then one more allowed iteration
+#' settles it: the same iterations run again, and a converged fit stops at the
+#' same count while one at its limit goes on.
 fit_converged <- function(fit, run, a) {
   if (a$max_iter == 0L) return(FALSE)
   if (fit$flag != 1000L || fit$iter < a$max_iter) return(TRUE)
@@ -67,23 +72,24 @@ fit_converged <- function(fit, run, a) {
   run(a$init, a$max_iter + 1L)$iter == a$max_iter
 }
 
-# Coefficients running off towards infinity (monotone likelihood). When some
-# direction of the coefficients increases the log partial likelihood without
-# bound, as when a covariate separates events from censorings at every event
-# time, the likelihood approaches its supremum like L - C exp(-g b) and the
-# Newton iteration walks along that direction by a nearly constant step
-# (1 / g) per iteration while the log-likelihood barely changes, until the
-# relative test is met. What is left at the returned coefficients is cheap
-# to read from the fit itself: the information along the direction has
-# collapsed (its variance is enormous, or its Cholesky pivot fell below the
-# tolerance and was dropped, although the coefficient had moved), and the
-# next Newton step var %*% score is still of the size of the steps before.
-# At a finite maximum the next step is of the order of the square of the
-# last one, and the variance is of the order of 1 / (events x spread^2).
-# On the scale of the covariate (its standard deviation s over the rows with
-# positive weight) a coefficient is reported when |b| s > 3 (a hazard ratio
-# above e^3 per standard deviation) and either its pivot was dropped while b
-# left its start value, or se(b) s > 10 and the next step exceeds 0.001 / s.
+#' Coefficients running off towards infinity (monotone likelihood). When some
+#' direction of the coefficients increases the log partial likelihood without
+#' bound, as when a covariate separates events from censorings at every event
+#' time, the likelihood approaches its supremum like L - C exp(-g b) and the
+#' Newton iteration walks along that direction by a nearly constant step
+#' (1 / g) per iteration while the log-likelihood barely changes, until the
+#' relative test is met. What is left at the returned coefficients is cheap
+#' to read from the fit itself: the information along the direction has
+#' collapsed (its variance is enormous, or its Cholesky pivot fell below the
+#' tolerance and was dropped, although the coefficient had moved), and the
+#' next Newton step var %*% score is still of the size of the steps before.
+#' At a finite maximum the next step is of the order of the square of the
+#' last one, and the variance is of the order of 1 / (events x spread^2).
+#' On the scale of the covariate (its standard deviation s over the rows with
+#' positive weight) a coefficient is reported when |b| s > 3 (a hazard ratio
+#' above e^3 per standard deviation) and either its pivot was dropped while b
+#' left its start value, or se(b) s > 10 and the next step exceeds 0.001 / s.
+#' Returns the names of the coefficients reported (character(0) for none).
 diverging_coefficients <- function(fit, a) {
   b <- fit$coefficients
   if (!length(b)) return(character(0))
@@ -100,8 +106,9 @@ diverging_coefficients <- function(fit, a) {
   names(b)[big & moving]
 }
 
-# Coefficients whose variance is positive: the others were dropped by the
-# Cholesky decomposition (collinear or without information).
+#' Coefficients whose variance is positive (logical, one per coefficient):
+#' the others were dropped by the Cholesky decomposition (collinear or
+#' without information).
 kept_coefficients <- function(object) diag(object$var) > 0
 
 #' The coefficient table of a fit: coef, exp(coef), se(coef), z and the
@@ -132,6 +139,7 @@ fit_tests <- function(object) {
                          c("statistic", "df", "p")))
 }
 
+#' Prints the rows of fit_tests(): statistic, df and p-value of each test.
 print_tests <- function(tests, digits) {
   for (i in seq_len(nrow(tests)))
     cat(sprintf("%-22s = %s on %d df, p = %s\n", paste(rownames(tests)[i], "test"),
@@ -139,6 +147,8 @@ print_tests <- function(tests, digits) {
                 format.pval(tests[i, "p"], digits = digits)))
 }
 
+#' Prints a note when a fit (or its summary) did not converge or has
+#' coefficients that may be infinite.
 print_fit_status <- function(x) {
   if (!x$converged)
     cat(sprintf("The fit did not converge (flag %d after %d iterations).\n",
@@ -190,6 +200,9 @@ summary.quorvan_cox <- function(object, conf.int = 0.95, ...) {
             class = "summary.quorvan_cox")
 }
 
+#' Prints a "summary.quorvan_cox": n, events, ties, convergence, the
+#' coefficient table, the confidence intervals, the tests and the log partial
+#' likelihoods. Returns x invisibly.
 print.summary.quorvan_cox <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")
   print(x$call)
@@ -211,8 +224,11 @@ print.summary.quorvan_cox <- function(x, digits = max(3L, getOption("digits") - 
   invisible(x)
 }
 
+#' The named coefficients of a fit.
 coef.quorvan_cox <- function(object, ...) object$coefficients
 
+#' The variance matrix of the coefficients (inverse information, with zero
+#' rows and columns for dropped coefficients).
 vcov.quorvan_cox <- function(object, ...) object$var
 
 #' Number of observations with positive weight.

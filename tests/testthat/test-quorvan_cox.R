@@ -345,6 +345,13 @@ test_that("the iteration limit warns, and a halving at the last iteration still 
   expect_true(any(grepl("did not converge", capture.output(print(short)))))
   expect_no_warning(at_start <- cox_fit(leuk$weeks, leuk$relapse, leuk$trt, max_iter = 0L))
   expect_false(at_start$converged)
+  # One event, last of all: the log partial likelihood is 0 whatever the
+  # coefficients, and the relative test can never be met.
+  for (x in list(NULL, cbind(a = c(1, 2, 3, 1, 2, 3))))
+    expect_warning(alone <- cox_fit(1:6, c(0, 0, 0, 0, 0, 1), x),
+                   "every event is alone in its risk set")
+  expect_false(alone$converged)
+  expect_identical(attr(logLik(alone), "df"), 0L)
 
   # This fit halves its step and converges on the iteration after, which the
   # entry point reports as flag 1000 like a limit.
