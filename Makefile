@@ -1,13 +1,14 @@
 # make demo   the worked analysis of the bundled data set
-# make test   every test: C++ suites (plain and sanitized builds), the package
-#             check (R CMD check --as-cran on the tarball) and the R suites
+# make test   every test: C++ suites (plain and sanitized builds), the Windows
+#             cross build and the clang++ build, the package check
+#             (R CMD check --as-cran on the tarball) and the R suites
 # make bench  benchmarks and the side-by-side comparison with statsmodels
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD  ?= build
 RLIB   := $(abspath $(BUILD)/rlib)
 CMAKE_QUIET := -DCMAKE_RULE_MESSAGES=OFF --log-level=WARNING
 
-.PHONY: all bootstrap lib test test-cpp test-asan test-r check install demo bench clean
+.PHONY: all bootstrap lib test test-cpp test-asan test-portable test-r check install demo bench clean
 
 all: lib
 
@@ -18,7 +19,7 @@ lib: bootstrap
 	@cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_QUIET) >/dev/null
 	@cmake --build $(BUILD)/release -j $(JOBS) -- --no-print-directory
 
-test: test-cpp test-asan check test-r
+test: test-cpp test-asan test-portable check test-r
 
 test-cpp: lib
 	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
@@ -27,6 +28,12 @@ test-asan: bootstrap
 	@cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DQUORVAN_SANITIZE=ON $(CMAKE_QUIET) >/dev/null
 	@cmake --build $(BUILD)/asan -j $(JOBS) -- --no-print-directory
 	ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
+
+# The library with other platforms' toolchains: every source compiled for
+# Windows with mingw-w64, and the package installed and tested with clang++.
+test-portable:
+	@scripts/bootstrap --portable
+	@scripts/portable_build
 
 # Build the package tarball as R CMD build makes it and install it from there.
 # Needs only a compiler and R.
