@@ -4,7 +4,7 @@
 \description{
   Fits a Cox proportional-hazards model to counting-process data, where
   each row is an interval \eqn{(start, stop]} of follow-up that may end in
-  an event, by Newton-Raphson maximisation of the log partial likelihood.
+  an event, by Newton-Raphson maximization of the log partial likelihood.
   This layout carries delayed entry, time-dependent covariates and
   repeated events.
 }
@@ -51,19 +51,18 @@ ag_fit(start, stop, event, x = NULL, strata = NULL, weights = NULL, offset = NUL
   (\eqn{e = 0, \dots, d-1}, \eqn{R} the weighted risk total of the risk
   set, \eqn{E} that of the \eqn{d} tied events), or the exact partial
   likelihood, whose denominator sums the product of the risk scores over
-  every \eqn{d}-subset of the risk set (Kalbfleisch and Prentice). Andersen
+  every \eqn{d}-subset of the risk set (Kalbfleisch and Prentice 2002). Andersen
   and Gill (1982) give the counting-process theory of this model.
 
   Splitting the follow-up of a subject into consecutive intervals with the
-  same covariates changes nothing: the fit equals that of the unsplit data
+  same covariates changes nothing: the fit equals that of the original data
   (see the examples).
 
-  With Efron or Breslow ties the covariates are centred on their plain
+  With Efron or Breslow ties the covariates are centered on their plain
   column means; the exact fit uses them as given and reports the means
   only. Either way \code{linear.predictors} and \code{risk} of the result
-  are on the centred scale, which differs from the uncentred one by a
-  constant factor of every risk score and leaves the likelihood and the
-  residuals unchanged.
+  are on the centered scale; centering multiplies every risk score by the
+  same constant, which leaves the likelihood and the residuals unchanged.
 
   Iteration, step halving, the \code{flag} codes (the signed rank of the
   information, or 1000 when the iteration limit was reached or the fit

@@ -45,10 +45,10 @@ cox_detail(start, stop, event, x, risk, strata = NULL, weights = NULL,
   fit at the coefficients behind \code{risk}.
 
   The hazard increments are those of the baseline at the scale of
-  \code{risk}: with the risk scores of a fit, centred on the means, their
+  \code{risk}: with the risk scores of a fit, centered on the means, their
   cumulative sum is the cumulative hazard of an observation whose
-  covariates equal the means (Breslow's estimator, with Efron's
-  correction for ties).
+  covariates equal the means (the Breslow estimator, with the
+  Efron correction for ties).
 }
 \value{
   A list with one entry per distinct event time of each stratum, the

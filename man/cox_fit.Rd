@@ -3,7 +3,7 @@
 \title{Cox Proportional-Hazards Fit of Right-Censored Data}
 \description{
   Fits a Cox proportional-hazards model to right-censored survival times by
-  Newton-Raphson maximisation of the log partial likelihood, with strata,
+  Newton-Raphson maximization of the log partial likelihood, with strata,
   case weights, offsets and the Efron, Breslow or exact handling of tied
   event times.
 }
@@ -31,8 +31,9 @@ cox_fit(time, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
     \eqn{n} (default 1). Rows of weight 0 take no part in the fit.}
   \item{offset}{optional fixed part of the linear predictor, numeric of
     length \eqn{n} (default 0).}
-  \item{term_value, multiplier}{an extra term \eqn{n \times}
-    \code{multiplier} \eqn{\times} \code{term_value} added to every
+  \item{term_value, multiplier}{an extra term
+    \code{n * multiplier * term_value}, \eqn{n} the number of
+    observations, added to every
     risk-set denominator of the score and information (but not of the log
     partial likelihood), where \code{term_value} has one value per
     observation (a group of tied times uses the value of its first row).
@@ -65,7 +66,7 @@ cox_fit(time, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
     \item Breslow (1974): \eqn{D_e = R} for every \eqn{e};
     \item Efron (1977): \eqn{D_e = R - (e/d) E}, so that the tied events
       leave the risk set gradually;
-    \item exact (Kalbfleisch and Prentice): the term of the time is the log
+    \item exact (Kalbfleisch and Prentice 2002): the term of the time is the log
       of the probability that exactly these \eqn{d} observations fail,
       among all \eqn{d}-subsets of the risk set, the denominator summing the
       product of the risk scores over every such subset. Its cost grows
@@ -77,10 +78,10 @@ cox_fit(time, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
   (1972). With strata the sums run within each stratum and the stratum
   log-likelihoods are added.
 
-  The covariates are centred on their plain column means before fitting
+  The covariates are centered on their plain column means before fitting
   (the \code{means} element); this changes neither the coefficients nor the
   likelihood, and keeps \eqn{\exp(x'\beta)}{exp(x'b)} in range. The linear
-  predictors and risk scores stored in the fit are on this centred scale.
+  predictors and risk scores stored in the fit are on this centered scale.
 
   The iteration starts at \code{init}. Each Newton-Raphson step solves with
   the information matrix through a generalized Cholesky decomposition; a
@@ -89,7 +90,7 @@ cox_fit(time, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
   \code{eps} or after \code{max_iter} iterations. The returned
   \code{var} is the generalized inverse of the information at the final
   coefficients; a coefficient whose pivot was dropped (for example a
-  covariate collinear with others) has zero variance and no standard
+  covariate that is a linear combination of others) has zero variance and no standard
   error. The score test is the score statistic at \code{init}.
 
   The numeric \code{flag} of the fit is the rank of the information matrix
@@ -106,7 +107,7 @@ cox_fit(time, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
   iteration limit was reached before convergence (the coefficients are then
   those of the last iteration), and when the log partial likelihood keeps
   increasing as some coefficients grow (monotone likelihood, as when a
-  covariate separates events from censorings): those coefficients are named
+  covariate separates events from censored observations): those coefficients are named
   in the warning and in the \code{infinite} element, and their estimates
   and standard errors are not meaningful.
 }

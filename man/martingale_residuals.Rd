@@ -38,8 +38,8 @@ ag_martingale_residuals(start, stop, event, risk, strata = NULL, weights = NULL,
 }
 \details{
   The residual of observation \eqn{i} is
-  \deqn{M_i = \delta_i - r_i \hat\Lambda_0(i),}{M_i = d_i - r_i Lambda_0(i),}
-  where \eqn{\delta_i}{d_i} is its event indicator, \eqn{r_i} its risk score
+  \deqn{M_i = \delta_i - r_i \hat\Lambda_0(i),}{M_i = delta_i - r_i Lambda_0(i),}
+  where \eqn{\delta_i}{delta_i} is its event indicator, \eqn{r_i} its risk score
   and \eqn{\hat\Lambda_0(i)}{Lambda_0(i)} the sum of the baseline hazard
   increments at the event times of its stratum at which it is at risk
   (\code{time} \eqn{\ge t}, or \code{start} \eqn{< t \le} \code{stop}). At an
@@ -47,15 +47,15 @@ ag_martingale_residuals(start, stop, event, risk, strata = NULL, weights = NULL,
   weight \eqn{W}, the Breslow increment is \eqn{W / R}. With Efron ties the
   \eqn{d} events leave the risk set gradually, with denominators
   \eqn{R - (e/d) E}, \eqn{e = 0, \dots, d-1}, where \eqn{E} is the weighted
-  risk total of the tied events: observations still at risk after the time
-  receive the increment \eqn{\sum_e (W/d) / (R - (e/d) E)}, and each tied
+  risk total of the tied events: the observations at risk that are not
+  among the tied events receive the increment \eqn{\sum_e (W/d) / (R - (e/d) E)}, and each tied
   event the smaller increment \eqn{\sum_e (1 - e/d) (W/d) / (R - (e/d) E)}.
 
   Case weights enter the risk totals and the hazard increments, not the
   observation's own residual; the weighted residuals sum to zero within
-  each stratum at the coefficients of a fit. The residuals do not change
+  each stratum. The residuals do not change
   when every risk score of a stratum is multiplied by the same constant,
-  so centred and uncentred linear predictors give the same residuals.
+  so linear predictors with or without centering give the same residuals.
 
   Results are in the caller's row order. For \eqn{(start, stop]} data
   with several rows per subject, the subject's residual is the sum of its

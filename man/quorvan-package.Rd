@@ -26,13 +26,13 @@
   example with \code{\link{model.matrix}}.
 
   \subsection{Methods}{
-  The log partial likelihood of Cox (1972) is maximised by Newton-Raphson
-  with step halving, on covariates centred at their means. Tied event times
+  The log partial likelihood of Cox (1972) is maximized by Newton-Raphson
+  with step halving, on covariates centered at their means. Tied event times
   are handled by the Breslow (1974) denominator \eqn{R}, the Efron (1977)
-  denominators \eqn{R - (e/d) E} for the \eqn{e}-th of \eqn{d} tied events
-  (\eqn{R} the weighted risk total of the risk set, \eqn{E} that of the
+  denominators \eqn{R - (e/d) E}, \eqn{e = 0, \dots, d-1}, for \eqn{d} tied
+  events (\eqn{R} the weighted risk total of the risk set, \eqn{E} that of the
   tied events), or the exact partial likelihood (Kalbfleisch and
-  Prentice). An interval \eqn{(start, stop]} is at risk at \eqn{t} when
+  Prentice 2002). An interval \eqn{(start, stop]} is at risk at \eqn{t} when
   \eqn{start < t \le stop} (Andersen and Gill 1982). The fits report the
   signed rank of the information matrix in \code{flag}, or 1000 when the
   iteration limit was reached or the fit converged right after a step
@@ -76,7 +76,7 @@ int (*chol)(double **, int, double) =
   \code{read.csv(system.file("extdata", "leukemia.csv", package =
   "quorvan"), comment.char = "#")}, holds the remission times of 42
   children with acute leukemia in the trial of 6-mercaptopurine (6-MP)
-  against placebo for maintaining remission (Freireich et al. 1963, as
+  against placebo for maintaining remission (Freireich and colleagues 1963, as
   tabulated by Gehan 1965). Columns: \code{patient} (number),
   \code{group} (\code{"6-MP"} or \code{"placebo"}), \code{weeks}
   (remission time in weeks) and \code{relapse} (1 relapse observed at

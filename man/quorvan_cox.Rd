@@ -74,12 +74,12 @@
   observations with positive weight. \code{confint} gives Wald intervals
   \eqn{\hat\beta \mp z_{(1+level)/2}\, se(\hat\beta)}{b -/+
   qnorm((1 + level)/2) se(b)} on the scale of the coefficients;
-  exponentiate them for the hazard ratios.
+  with \code{exp()} applied they bound the hazard ratios.
 
   \code{predict} returns, for the fitted data, the linear predictors
-  \eqn{(x_i - \bar x)'\hat\beta + o_i}{(x_i - means)'b + o_i}, centred on
+  \eqn{(x_i - \bar x)'\hat\beta + o_i}{(x_i - means)'b + o_i}, centered on
   the column means of the covariates as the fit computes them, or the risk
-  scores, their exponentials. It takes no new data.
+  scores \code{exp(lp)}. It takes no new data.
 
   \code{residuals} computes, at the fitted coefficients, the martingale
   residuals (\code{\link{martingale_residuals}},
@@ -104,7 +104,7 @@
   \item{score}{the score (gradient) at the coefficients.}
   \item{score_test}{the score test statistic at the start values.}
   \item{means}{the plain column means of the covariates, on which the fit
-    centres them.}
+    centers them.}
   \item{iter, iterations}{the number of iterations performed.}
   \item{flag}{the code of the compiled fit: the rank of the information
     matrix, negative when the matrix was found not positive
@@ -135,7 +135,7 @@
   \item{strata}{the stratum labels as given, or \code{NULL}.}
   \item{weights}{the case weights (1 by default).}
   \item{offset}{the offsets (0 by default).}
-  \item{linear.predictors}{the linear predictors, centred on
+  \item{linear.predictors}{the linear predictors, centered on
     \code{means}, plus the offset.}
   \item{risk}{the risk scores \code{exp(linear.predictors)}.}
   \item{call}{the matched call.}
@@ -148,7 +148,7 @@
   \code{conf.int}, the matrix of \code{exp(coef)}, \code{exp(-coef)} and
   the lower and upper bounds of \code{exp(coef)} at the level;
   \code{tests}, a matrix with rows likelihood ratio, score and Wald and
-  columns statistic, df and p; \code{n}, \code{n_event}, \code{nobs},
+  columns \code{statistic}, \code{df} and \code{p}; \code{n}, \code{n_event}, \code{nobs},
   \code{iterations}, \code{converged}, \code{flag}, \code{ties},
   \code{loglik}, \code{infinite} as in the fit; and \code{level}, the
   confidence level. Its \code{print} method returns it invisibly, as does

@@ -2,8 +2,8 @@
 \alias{wald_test}
 \title{Wald Tests Through a Generalized Cholesky Decomposition}
 \description{
-  Computes Wald statistics \eqn{b' V^{-} b} of one or several vectors
-  against one variance matrix, where \eqn{V^{-}} is a generalized inverse
+  Computes Wald statistics \eqn{b' V^{-} b}{b' V^- b} of one or several vectors
+  against one variance matrix, where \eqn{V^{-}}{V^-} is a generalized inverse
   that tolerates singular matrices.
 }
 \usage{
@@ -43,7 +43,7 @@ wald_test(variance, beta, chol_tol = 1e-9)
   \item{df}{the degrees of freedom, equal to \code{rank}.}
   \item{p.value}{the p-values, one per vector.}
   \item{solution}{a \eqn{p \times k}{p x k} matrix whose columns are
-    \eqn{V^{-} b}; components of dropped pivots are 0.}
+    \eqn{V^{-} b}{V^- b}; components of dropped pivots are 0.}
 }
 \references{
   Wald, A. (1943) Tests of statistical hypotheses concerning several
