@@ -109,7 +109,11 @@ cox_fit(time, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
   increasing as some coefficients grow (monotone likelihood, as when a
   covariate separates events from censored observations): those coefficients are named
   in the warning and in the \code{infinite} element, and their estimates
-  and standard errors are not meaningful.
+  and standard errors are not meaningful. When the log partial likelihood
+  is 0 at every coefficient tried, every event is alone in its risk set
+  (as when each stratum holds one observation): the data carry no
+  information on the coefficients, the convergence test cannot be met, and
+  the warning says so instead of reporting the iteration limit.
 }
 \value{
   An object of class \code{"quorvan_cox"}, described in
