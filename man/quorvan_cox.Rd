@@ -94,7 +94,8 @@
   \code{residuals} stops with an error asking for an Efron or Breslow fit.
 }
 \value{
-  A \code{"quorvan_cox"} object is a list with
+  A \code{"quorvan_cox"} object is a list with the following elements,
+  the data and the per-observation results in the caller's row order:
   \item{coefficients}{the estimated coefficients, named.}
   \item{var}{the \eqn{p \times p}{p x p} variance matrix, the generalized
     inverse of the information at the coefficients (with row and column
@@ -139,8 +140,6 @@
     \code{means}, plus the offset.}
   \item{risk}{the risk scores \code{exp(linear.predictors)}.}
   \item{call}{the matched call.}
-  The data and the per-observation results are in the caller's row
-  order.
 
   \code{summary} returns an object of class \code{"summary.quorvan_cox"}:
   a list with \code{call}; \code{coefficients}, the matrix of coefficient,
