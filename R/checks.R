@@ -74,11 +74,14 @@ check_choice <- function(value, choices, name) {
   if (identical(value, choices)) return(choices[[1L]])
   hit <- if (is.character(value) && length(value) == 1L && !is.na(value))
     pmatch(value, choices) else NA_integer_
-  if (is.na(hit))
+  if (is.na(hit)) {
+    got <- if (is.character(value) && length(value) <= 5L)
+             paste0("\"", value, "\"", collapse = ", ")
+           else if (is.atomic(value) && length(value) == 1L) format(value)
+           else sprintf("a %s of length %d", class(value)[1L], length(value))
     stop(sprintf("'%s' should be one of %s; got %s", name,
-                 paste0("\"", choices, "\"", collapse = ", "),
-                 if (is.character(value)) paste0("\"", value, "\"", collapse = ", ")
-                 else deparse1(value)), call. = FALSE)
+                 paste0("\"", choices, "\"", collapse = ", "), got), call. = FALSE)
+  }
   choices[[hit]]
 }
 
@@ -189,6 +192,18 @@ fitted_interval_inputs <- function(start, stop, event, x, risk, strata, label = 
   list(n = n, ord = ord, start = iv$start[ord], stop = iv$stop[ord], event = event[ord],
        x = x[ord, , drop = FALSE], risk = risk[ord], codes = codes[ord],
        last = last_of_stratum(codes[ord]), stop_given = iv$stop, event_given = event)
+}
+
+# Methods take no further arguments: one given by mistake (newdata, say)
+# stops rather than being ignored.
+check_no_dots <- function(method, ...) {
+  k <- ...length()
+  if (!k) return(invisible())
+  extra <- ...names()
+  if (is.null(extra)) extra <- character(k)
+  extra <- ifelse(is.na(extra) | !nzchar(extra), "(unnamed)", paste0("'", extra, "'"))
+  stop(sprintf("%s() takes no further argument: got %s", method,
+               paste(extra, collapse = ", ")), call. = FALSE)
 }
 
 # A fit needs some weight and an event that carries weight; without them the

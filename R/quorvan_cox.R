@@ -260,11 +260,34 @@ confint.quorvan_cox <- function(object, parm, level = 0.95, ...) {
                                             scientific = FALSE, digits = 3), "%")))
 }
 
-#' The fitted linear predictors (type "lp", centred on the means, plus the
-#' offset) or risk scores exp(lp) (type "risk") of the fitted data.
-predict.quorvan_cox <- function(object, type = c("lp", "risk"), ...) {
+#' Linear predictors (type "lp") or risk scores exp(lp) (type "risk"). lp is
+#' centred on the fit's means, plus the offset: (x - means) b + offset. For
+#' the fitted data by default; newx: covariates of new observations, a matrix
+#' or data frame with the fit's columns (in its order; names, when given,
+#' must match), or a vector (one value per observation for a one-covariate
+#' fit, otherwise one observation); newoffset: their offsets (default 0).
+predict.quorvan_cox <- function(object, type = c("lp", "risk"), newx = NULL, newoffset = NULL,
+                                ...) {
+  check_no_dots("predict", ...)
   type <- check_choice(type, c("lp", "risk"), "type")
-  if (type == "lp") object$linear.predictors else object$risk
+  if (is.null(newx)) {
+    if (!is.null(newoffset)) stop("'newoffset' needs 'newx'", call. = FALSE)
+    lp <- object$linear.predictors
+  } else {
+    p <- length(object$coefficients)
+    if (is.vector(newx) && p != 1L)
+      newx <- matrix(newx, ncol = p, dimnames = list(NULL, names(object$coefficients)))
+    m <- if (is.data.frame(newx)) nrow(newx) else NROW(newx)
+    newx <- check_covariates(newx, m, names(object$coefficients)[1L])
+    if (ncol(newx) != p)
+      stop(sprintf("'newx' must have %d columns, not %d", p, ncol(newx)), call. = FALSE)
+    if (!is.null(colnames(newx)) && !all(coef_names(newx) == names(object$coefficients)))
+      stop("the columns of 'newx' must be those of the fit: ",
+           paste(names(object$coefficients), collapse = ", "), call. = FALSE)
+    offset <- if (is.null(newoffset)) rep(0, m) else check_numeric(newoffset, "newoffset", m)
+    lp <- drop(sweep(newx, 2L, object$means) %*% object$coefficients) + offset
+  }
+  if (type == "lp") lp else exp(lp)
 }
 
 #' Residuals of a fit at its coefficients: "martingale" (one per observation),
@@ -276,6 +299,7 @@ predict.quorvan_cox <- function(object, type = c("lp", "risk"), ...) {
 #' has residuals when no event times are tied, where every tie handling
 #' agrees.
 residuals.quorvan_cox <- function(object, type = c("martingale", "score", "schoenfeld"), ...) {
+  check_no_dots("residuals", ...)
   type <- check_choice(type, c("martingale", "score", "schoenfeld"), "type")
   o <- object
   ties <- o$ties

@@ -86,6 +86,34 @@ test_that("residuals of a fit equal the residual bindings at the raw linear pred
   }
 })
 
+test_that("predict takes new covariates and refuses arguments it does not know", {
+  r <- fit_layout("right", "efron", TRUE)
+  d <- r$d; fit <- r$fit
+  b <- fit$coefficients
+  expect_equal(predict(fit, newx = d$x, newoffset = d$offset), fit$linear.predictors,
+               tolerance = 1e-14)
+  newx <- cbind(x1 = c(0, 1), x2 = c(2, -1), x3 = c(0.5, 0.5))
+  want <- drop(newx %*% b) - sum(fit$means * b) + c(0.1, 0)
+  expect_equal(predict(fit, newx = newx, newoffset = c(0.1, 0)), want, tolerance = 1e-14)
+  expect_equal(predict(fit, "risk", newx = as.data.frame(newx)), exp(want - c(0.1, 0)),
+               tolerance = 1e-14)
+  expect_equal(predict(fit, newx = newx[1, ]), want[1] - 0.1, tolerance = 1e-14)
+  one <- cox_fit(d$time, d$event, d$x[, 1])
+  expect_equal(predict(one, newx = c(0, 1, 2)), (c(0, 1, 2) - one$means) * coef(one),
+               tolerance = 1e-14)
+  cases <- list(
+    list(quote(predict(fit, newx = newx[, 1:2])), "'newx' must have 3 columns, not 2"),
+    list(quote(predict(fit, newx = newx[, c(2, 1, 3)])), "the columns of 'newx' must be"),
+    list(quote(predict(fit, newoffset = 1)), "'newoffset' needs 'newx'"),
+    list(quote(predict(fit, newx = newx, newoffset = 1)), "'newoffset' must have length 2"),
+    list(quote(predict(fit, newdata = newx)), "predict() takes no further argument: got 'newdata'"),
+    list(quote(predict(fit, "lp", newx, NULL, 3)), "got (unnamed)"),
+    list(quote(residuals(fit, "score", weights = 1)), "residuals() takes no further argument"),
+    list(quote(predict(fit, as.data.frame(newx))),
+         "'type' should be one of \"lp\", \"risk\"; got a data.frame of length 3"))
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, label = deparse(cs[[1]]))
+})
+
 test_that("print and summary show the coefficient table, the three tests, n and events", {
   r <- fit_layout("right", "efron", TRUE)
   d <- r$d; fit <- r$fit
