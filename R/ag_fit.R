@@ -14,7 +14,7 @@ ag_fit <- function(start, stop, event, x = NULL, strata = NULL, weights = NULL, 
                    algorithm = c("two_orders", "single_order"),
                    init = NULL, max_iter = 20L, eps = 1e-9, chol_tol = 1e-9) {
   call <- match.call()
-  label <- deparse1(substitute(x))
+  label <- covariate_label(substitute(x))
   iv <- check_intervals(start, stop)
   n <- length(iv$start)
   a <- fit_inputs(n, event, x, weights, offset, init, max_iter, eps, chol_tol, label)

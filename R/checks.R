@@ -68,6 +68,15 @@ check_covariates <- function(x, n, label = "x") {
   x
 }
 
+# The name of a single covariate vector: the caller's expression for it
+# (cox_fit(t, e, age) names it "age"), or "x" when there is none to show, as
+# when do.call() passes the values themselves.
+covariate_label <- function(expr) {
+  if (!(is.name(expr) || is.call(expr))) return("x")
+  label <- deparse1(expr)
+  if (nchar(label) > 60L) "x" else label
+}
+
 # One value of an option, matched (partially) against the allowed values; the
 # default is the first. The error lists what is allowed.
 check_choice <- function(value, choices, name) {
@@ -173,7 +182,9 @@ check_times <- function(time) {
   list(time = time, n = n)
 }
 
-tie_code <- function(ties) if (check_choice(ties, c("efron", "breslow"), "ties") == "efron") 1L else 0L
+# The tie method code of the residual entry points: 1 Efron, 0 Breslow.
+tie_code <- function(ties)
+  if (check_choice(ties, c("efron", "breslow"), "ties") == "efron") 1L else 0L
 
 # The checks of the bindings that take a fitted model's risk scores with
 # (start, stop] data, and the data put in the one order these entry points

@@ -21,7 +21,8 @@
 #' fit's score and information at the coefficients behind risk.
 cox_detail <- function(start, stop, event, x, risk, strata = NULL, weights = NULL,
                        ties = c("efron", "breslow")) {
-  a <- fitted_interval_inputs(start, stop, event, x, risk, strata, deparse1(substitute(x)))
+  a <- fitted_interval_inputs(start, stop, event, x, risk, strata,
+                              covariate_label(substitute(x)))
   n <- a$n
   p <- ncol(a$x)
   weights <- check_weights(weights, n)

@@ -24,7 +24,7 @@ cox_fit <- function(time, event, x = NULL, strata = NULL, weights = NULL, offset
                     term_value = NULL, multiplier = 0, ties = c("efron", "breslow", "exact"),
                     init = NULL, max_iter = 20L, eps = 1e-9, chol_tol = 1e-9) {
   call <- match.call()
-  label <- deparse1(substitute(x))
+  label <- covariate_label(substitute(x))
   time <- check_numeric(time, "time")
   n <- length(time)
   if (n < 1L) stop("at least one observation is needed", call. = FALSE)

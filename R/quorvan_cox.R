@@ -190,8 +190,9 @@ summary.quorvan_cox <- function(object, conf.int = 0.95, ...) {
   se <- tab[, "se(coef)"]
   lev <- format(conf.int, digits = 3)
   ci <- cbind(exp(b), exp(-b), exp(b - q * se), exp(b + q * se))
-  dimnames(ci) <- list(rownames(tab), c("exp(coef)", "exp(-coef)", paste0("lower .", substring(lev, 3L)),
-                                        paste0("upper .", substring(lev, 3L))))
+  dimnames(ci) <- list(rownames(tab),
+                       c("exp(coef)", "exp(-coef)", paste0("lower .", substring(lev, 3L)),
+                         paste0("upper .", substring(lev, 3L))))
   structure(list(call = object$call, coefficients = tab, conf.int = ci,
                  tests = fit_tests(object), n = object$n, n_event = object$n_event,
                  nobs = object$nobs, iterations = object$iterations,

@@ -18,7 +18,8 @@
 #' modified.
 schoenfeld_residuals <- function(start, stop, event, x, risk, strata = NULL,
                                  ties = c("efron", "breslow")) {
-  a <- fitted_interval_inputs(start, stop, event, x, risk, strata, deparse1(substitute(x)))
+  a <- fitted_interval_inputs(start, stop, event, x, risk, strata,
+                              covariate_label(substitute(x)))
   n <- a$n
   p <- ncol(a$x)
   method <- tie_code(ties)

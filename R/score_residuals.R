@@ -22,7 +22,7 @@ score_residuals <- function(time, event, x, risk, strata = NULL, weights = NULL,
                             ties = c("efron", "breslow")) {
   tt <- check_times(time)
   score_residuals_of(NULL, tt$time, event, x, risk, strata, weights, ties,
-                     deparse1(substitute(x)))
+                     covariate_label(substitute(x)))
 }
 
 #' Score residuals of a fitted Cox model for counting-process (start, stop]
@@ -36,7 +36,7 @@ ag_score_residuals <- function(start, stop, event, x, risk, strata = NULL, weigh
                                ties = c("efron", "breslow")) {
   iv <- check_intervals(start, stop)
   score_residuals_of(iv$start, iv$stop, event, x, risk, strata, weights, ties,
-                     deparse1(substitute(x)))
+                     covariate_label(substitute(x)))
 }
 
 # Both layouts once the times are checked: start NULL for right-censored data.

@@ -312,7 +312,9 @@ test_that("covariates: factors point to model.matrix(), names come from the call
     list(colnames(score_residuals(t, e, age, rep(1, 42))), "age"),
     list(colnames(ag_score_residuals(rep(0, 42), t, e, age, rep(1, 42))), "age"),
     list(colnames(schoenfeld_residuals(rep(0, 42), t, e, age, rep(1, 42))$residuals), "age"),
-    list(colnames(cox_detail(rep(0, 42), t, e, age, rep(1, 42))$means), "age"))
+    list(colnames(cox_detail(rep(0, 42), t, e, age, rep(1, 42))$means), "age"),
+    # Values passed by do.call() carry no expression.
+    list(names(coef(do.call(cox_fit, list(t, e, age)))), "x"))
   for (cs in cases) expect_identical(cs[[1]], cs[[2]])
 })
 
