@@ -36,7 +36,8 @@
 
 \method{confint}{quorvan_cox}(object, parm, level = 0.95, ...)
 
-\method{predict}{quorvan_cox}(object, type = c("lp", "risk"), ...)
+\method{predict}{quorvan_cox}(object, type = c("lp", "risk"), newx = NULL, newoffset = NULL,
+        ...)
 
 \method{residuals}{quorvan_cox}(object, type = c("martingale", "score", "schoenfeld"), ...)
 }
@@ -52,7 +53,18 @@
   \item{type}{for \code{predict}: \code{"lp"}, the linear predictors, or
     \code{"risk"}, the risk scores; for \code{residuals}: the kind of
     residual.}
-  \item{\dots}{not used.}
+  \item{newx}{covariates of new observations: a numeric matrix or data
+    frame with the columns of the fit in its order (column names, when
+    given, must be the coefficient names), or a vector, holding one value
+    per observation for a fit with one covariate and otherwise the
+    covariates of a single observation. \code{NULL} (default): the fitted
+    data.}
+  \item{newoffset}{offsets of the new observations (default 0); only with
+    \code{newx}.}
+  \item{\dots}{for \code{predict} and \code{residuals}, any further
+    argument is an error (so that a misspelled or unsupported one, such as
+    \code{newdata}, is not silently ignored); not used by the other
+    methods.}
 }
 \details{
   \code{print} shows the call, the coefficient table (coefficient, hazard
@@ -76,10 +88,14 @@
   qnorm((1 + level)/2) se(b)} on the scale of the coefficients;
   with \code{exp()} applied they bound the hazard ratios.
 
-  \code{predict} returns, for the fitted data, the linear predictors
+  \code{predict} returns the linear predictors
   \eqn{(x_i - \bar x)'\hat\beta + o_i}{(x_i - means)'b + o_i}, centered on
-  the column means of the covariates as the fit computes them, or the risk
-  scores \code{exp(lp)}. It takes no new data.
+  the column means of the fitted covariates as the fit computes them, or
+  the risk scores \code{exp(lp)}: by default those of the fitted data
+  (\code{linear.predictors} and \code{risk} of the fit), or those of the
+  new observations in \code{newx} with offsets \code{newoffset}. Risk
+  scores of new observations are relative to an observation whose
+  covariates equal the means and whose offset is 0.
 
   \code{residuals} computes, at the fitted coefficients, the martingale
   residuals (\code{\link{martingale_residuals}},
@@ -158,7 +174,8 @@
   \code{df} and \code{nobs}, \code{nobs} a number, and \code{confint} a
   matrix with one row per coefficient and columns named by the tail
   probabilities (\code{"2.5 \%"} and \code{"97.5 \%"} at the default level).
-  \code{predict} returns a vector with one value per observation;
+  \code{predict} returns a vector with one value per observation (of the
+  fitted data or of \code{newx});
   \code{residuals} a vector (martingale), a matrix with one row per
   observation (score), or a matrix with one row per event of positive
   weight and attributes \code{time} (the event times) and \code{row} (the
@@ -201,8 +218,13 @@ age <- round(rnorm(nrow(leuk), mean = 10, sd = 3))
 fit2 <- cox_fit(leuk$weeks, leuk$relapse, cbind(treat = treat, age = age))
 AIC(fit, fit2)
 
-# Predictions and residuals of the fitted data
+# Predictions for the fitted data, and hazard ratios of new patients
 head(cbind(lp = predict(fit), risk = predict(fit, type = "risk")))
+new <- cbind(treat = c(1, 1, 0), age = c(5, 15, 10))
+predict(fit2, type = "risk", newx = new) /
+  predict(fit2, type = "risk", newx = c(treat = 0, age = 10))
+
+# Residuals
 summary(residuals(fit))
 head(residuals(fit2, type = "score"))
 sch <- residuals(fit, type = "schoenfeld")
