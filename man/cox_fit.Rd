@@ -20,9 +20,13 @@ cox_fit(time, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
   \item{x}{covariates: a numeric matrix with \eqn{n} rows, a data frame of
     numeric (or logical) columns, or one numeric vector; \code{NULL} for a
     model without covariates. Column names become the coefficient names; a
-    matrix without column names gives \code{"x1"}, \code{"x2"}, \dots, and a
-    single vector takes the expression passed as its name. Factors and
-    character columns must be expanded first, for example with
+    column without a name (or with a blank one) is named after its
+    position, \code{"x1"}, \code{"x2"}, \dots; a single vector takes the
+    expression passed for it as its name (\code{cox_fit(t, e, age)} names
+    it \code{"age"}), or \code{"x"} when the values themselves are passed,
+    as by \code{\link{do.call}}, or the expression is longer than 60
+    characters. Logical columns of a data frame count as 0 and 1. Factors
+    and character columns must be expanded first, for example with
     \code{\link{model.matrix}}.}
   \item{strata}{optional stratum labels, any atomic vector of length
     \eqn{n} without \code{NA}. Each stratum has its own baseline hazard and
