@@ -97,6 +97,10 @@
   scores of new observations are relative to an observation whose
   covariates equal the means and whose offset is 0.
 
+  The fit keeps its matched call, so \code{\link{update}} refits with
+  changed arguments, for example \code{update(fit, ties = "breslow")},
+  while the data the call names are still in scope.
+
   \code{residuals} computes, at the fitted coefficients, the martingale
   residuals (\code{\link{martingale_residuals}},
   \code{\link{ag_martingale_residuals}}), the score residuals
@@ -217,6 +221,7 @@ set.seed(1)
 age <- round(rnorm(nrow(leuk), mean = 10, sd = 3))
 fit2 <- cox_fit(leuk$weeks, leuk$relapse, cbind(treat = treat, age = age))
 AIC(fit, fit2)
+coef(update(fit, ties = "breslow"))
 
 # Predictions for the fitted data, and hazard ratios of new patients
 head(cbind(lp = predict(fit), risk = predict(fit, type = "risk")))
