@@ -16,11 +16,19 @@
 #' towards infinity), layout, the data in the caller's row order (event, x,
 #' weights, offset and the elements of `data`), linear.predictors (centred on
 #' the means, plus the offset), risk = exp(linear.predictors) and call. Warns
-#' when the iteration limit was reached and when coefficients run off.
+#' when the iteration limit was reached, when the risk scores overflowed and
+#' when coefficients run off; stops when the start values give no finite log
+#' partial likelihood.
 new_cox_fit <- function(run, a, ties, call, layout, data) {
   fit <- run(a$init, a$max_iter)
+  broke_at <- NA_integer_
+  if (!finite_fit(fit)) {
+    last <- last_finite_iteration(run, a)
+    broke_at <- last + 1L
+    fit <- run(a$init, last)
+  }
   fit$iterations <- fit$iter
-  fit$converged <- fit_converged(fit, run, a)
+  fit$converged <- is.na(broke_at) && fit_converged(fit, run, a)
   fit$n <- length(a$event)
   fit$n_event <- sum(a$event == 1L & a$weights > 0)
   fit$nobs <- sum(a$weights > 0)
@@ -39,7 +47,13 @@ new_cox_fit <- function(run, a, ties, call, layout, data) {
   class(fit) <- "quorvan_cox"
 
   flat <- !fit$converged && a$max_iter > 0L && all(fit$loglik == 0)
-  if (flat)
+  if (!is.na(broke_at))
+    warning(sprintf(paste("the risk-set sums overflowed at iteration %d (its results are",
+                          "not finite): the coefficients returned are those of iteration",
+                          "%d; rescale the covariates, or see whether some coefficient runs",
+                          "off to infinity"), broke_at, broke_at - 1L),
+            call. = FALSE)
+  else if (flat)
     warning(paste("the log partial likelihood is 0 at every coefficient tried: every event",
                   "is alone in its risk set, so the data carry no information on the",
                   "coefficients"), call. = FALSE)
@@ -57,6 +71,30 @@ new_cox_fit <- function(run, a, ties, call, layout, data) {
                     if (length(fit$infinite) > 1L) "their estimates" else "its estimate"),
             call. = FALSE)
   fit
+}
+
+#' Whether every number a fit returned is finite.
+finite_fit <- function(fit)
+  all(is.finite(c(fit$coefficients, fit$loglik, fit$score, fit$var, fit$score_test)))
+
+#' The last iteration whose results are all finite, when the full fit's are
+#' not: exp() of a linear predictor overflowed on the way, typically while a
+#' coefficient ran off towards infinity along a covariate of large spread.
+#' Once an iteration is not finite the ones after it are not either (the
+#' Newton step and the halving of a NaN are NaN), so a bisection over the
+#' iteration limit finds it; each probe reruns the same iterations. Stops
+#' when the start values themselves give no finite result.
+last_finite_iteration <- function(run, a) {
+  if (!finite_fit(run(a$init, 0L)))
+    stop(paste("the log partial likelihood is not finite at the start values: the risk",
+               "scores overflow; rescale the covariates or choose other 'init'"), call. = FALSE)
+  lo <- 0L                # finite
+  hi <- a$max_iter        # not finite
+  while (hi - lo > 1L) {
+    mid <- (lo + hi) %/% 2L
+    if (finite_fit(run(a$init, mid))) lo <- mid else hi <- mid
+  }
+  lo
 }
 
 #' Whether the fit met its convergence test. The entry points report 1000 in

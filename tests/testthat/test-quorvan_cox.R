@@ -345,6 +345,45 @@ test_that("a covariate that separates events from censorings warns that it runs 
   }
 })
 
+test_that("a fit whose risk scores overflow returns its last finite iteration and says so", {
+  # Events hold the largest covariate value of every risk set, spread over a
+  # wide range: the coefficient runs off, and exp() overflows on the way.
+  set.seed(1)
+  n <- 20
+  time <- sample(1:30, n, replace = TRUE)
+  event <- rbinom(n, 1, 0.5)
+  x <- ifelse(event == 1, 100 - time, -round(runif(n), 2))
+  for (layout in c("right", "counting")) {
+    msgs <- character(0)
+    fit <- withCallingHandlers(
+      if (layout == "right") cox_fit(time, event, x) else ag_fit(rep(0, n), time, event, x),
+      warning = function(w) {
+        msgs <<- c(msgs, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    k <- fit$iterations
+    expect_length(msgs, 2L)
+    expect_match(msgs[1], sprintf("overflowed at iteration %d .* those of iteration %d",
+                                  k + 1L, k))
+    expect_match(msgs[2], "coefficient 'x' grows in size \\(monotone likelihood\\)")
+    expect_false(fit$converged, label = layout)
+    expect_identical(fit$infinite, "x", label = layout)
+    expect_true(all(is.finite(c(fit$coefficients, fit$var, fit$loglik, fit$risk))))
+  }
+  # The entry point itself, one iteration further, gives no finite result.
+  fit <- suppressWarnings(cox_fit(time, event, x))
+  k <- fit$iterations
+  o <- order(time)
+  direct <- function(max_iter) peer_coxfit_call(time[o], event[o], cbind(x[o]),
+                                                replace(integer(n), n, 1L), ties = "efron",
+                                                max_iter = max_iter)
+  beyond <- direct(k + 1L)
+  expect_false(all(is.finite(c(beyond$beta, beyond$loglik, beyond$variance))))
+  expect_equal(unname(fit$coefficients), direct(k)$beta, tolerance = 1e-12)
+  expect_error(cox_fit(time, event, x, init = 1e6),
+               "not finite at the start values")
+})
+
 test_that("ordinary data, strong finite effects included, fit without a warning", {
   leuk <- leukemia()
   for (ties in c("efron", "breslow", "exact")) {
