@@ -73,7 +73,7 @@ check_covariates <- function(x, n, label = "x") {
 # when do.call() passes the values themselves.
 covariate_label <- function(expr) {
   if (!(is.name(expr) || is.call(expr))) return("x")
-  label <- deparse1(expr)
+  label <- paste(deparse(expr, width.cutoff = 500L), collapse = " ")
   if (nchar(label) > 60L) "x" else label
 }
 
@@ -208,9 +208,10 @@ fitted_interval_inputs <- function(start, stop, event, x, risk, strata, label = 
 # Methods take no further arguments: one given by mistake (newdata, say)
 # stops rather than being ignored.
 check_no_dots <- function(method, ...) {
-  k <- ...length()
+  dots <- list(...)
+  k <- length(dots)
   if (!k) return(invisible())
-  extra <- ...names()
+  extra <- names(dots)
   if (is.null(extra)) extra <- character(k)
   extra <- ifelse(is.na(extra) | !nzchar(extra), "(unnamed)", paste0("'", extra, "'"))
   stop(sprintf("%s() takes no further argument: got %s", method,
