@@ -1,6 +1,8 @@
 # Input checks shared by the bindings. Each stops with a clear message before
 # anything reaches the compiled code, which checks nothing.
 
+# A plain numeric vector (of length len when given) as double: no NA and,
+# with finite = TRUE, no infinite value.
 check_numeric <- function(x, name, len = NULL, finite = TRUE) {
   if (!is.numeric(x) || is.object(x))
     stop(sprintf("'%s' must be a numeric vector", name), call. = FALSE)
@@ -16,12 +18,14 @@ check_numeric <- function(x, name, len = NULL, finite = TRUE) {
   x
 }
 
+# One finite number, at least min.
 check_scalar <- function(x, name, min = -Inf) {
   x <- check_numeric(x, name, 1L)
   if (x < min) stop(sprintf("'%s' must be at least %s", name, format(min)), call. = FALSE)
   x
 }
 
+# One whole number, at least min, as integer.
 check_count <- function(x, name, min = 0L) {
   x <- check_scalar(x, name, min)
   if (x != round(x) || x > .Machine$integer.max)
@@ -29,6 +33,7 @@ check_count <- function(x, name, min = 0L) {
   as.integer(x)
 }
 
+# Event indicators of length n: 0 or 1 (or FALSE/TRUE), as integer.
 check_event <- function(event, n) {
   if (is.logical(event)) event <- as.integer(event)
   event <- check_numeric(event, "event", n)
@@ -147,6 +152,7 @@ fit_result <- function(fit, x, ties) {
        ties = ties)
 }
 
+# (start, stop] intervals: at least one, finite, start < stop in every row.
 check_intervals <- function(start, stop) {
   start <- check_numeric(start, "start")
   n <- length(start)
@@ -227,6 +233,7 @@ check_fit_data <- function(a) {
     stop("no events with positive weight: the model cannot be fitted", call. = FALSE)
 }
 
+# The exact partial likelihood has no case weights: all must be 1.
 check_unit_weights <- function(weights) {
   if (any(weights != 1))
     stop("case weights are not supported with exact ties", call. = FALSE)
