@@ -133,7 +133,7 @@ diverging_coefficients <- function(fit, a) {
   if (!length(b)) return(character(0))
   keep <- a$weights > 0
   if (sum(keep) < 2L) return(character(0))
-  s <- apply(a$x[keep, , drop = FALSE], 2L, stats::sd)
+  s <- apply(if (all(keep)) a$x else a$x[keep, , drop = FALSE], 2L, stats::sd)
   v <- diag(fit$var)
   step <- drop(fit$var %*% fit$score)
   dropped <- v <= 0
