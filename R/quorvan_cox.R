@@ -120,13 +120,15 @@ fit_converged <- function(fit, run, a) {
 #' to read from the fit itself: the information along the direction has
 #' collapsed (its variance is enormous, or its Cholesky pivot fell below the
 #' tolerance and was dropped, although the coefficient had moved), and the
-#' next Newton step var %*% score is still of the size of the steps before.
+#' next Newton step var %*% score is still of the size of the steps before
+#' and points outwards, away from 0 (with a dropped pivot: the score does).
 #' At a finite maximum the next step is of the order of the square of the
 #' last one, and the variance is of the order of 1 / (events x spread^2).
 #' On the scale of the covariate (its standard deviation s over the rows with
 #' positive weight) a coefficient is reported when |b| s > 3 (a hazard ratio
 #' above e^3 per standard deviation) and either its pivot was dropped while b
-#' left its start value, or se(b) s > 10 and the next step exceeds 0.001 / s.
+#' left its start value and the score has the sign of b, or se(b) s > 10 and
+#' the next step has the sign of b and exceeds 0.001 / s.
 #' Returns the names of the coefficients reported (character(0) for none).
 diverging_coefficients <- function(fit, a) {
   b <- fit$coefficients
@@ -139,8 +141,9 @@ diverging_coefficients <- function(fit, a) {
   dropped <- v <= 0
   se <- sqrt(pmax(v, 0))
   big <- is.finite(b) & abs(b) * s > 3
-  moving <- (dropped & b != a$init) |
-            (!dropped & se * s > 10 & is.finite(step) & abs(step) * s > 1e-3)
+  outward <- function(d) is.finite(d) & sign(d) == sign(b)
+  moving <- (dropped & b != a$init & outward(fit$score)) |
+            (!dropped & se * s > 10 & outward(step) & abs(step) * s > 1e-3)
   names(b)[big & moving]
 }
 
