@@ -59,6 +59,8 @@ check_covariates <- function(x, n, label = "x") {
   if (is.factor(x) || is.character(x))
     stop("'x' must be numeric: expand factors and characters with model.matrix() first",
          call. = FALSE)
+  # Logical covariates count as 0/1, as logical data-frame columns do.
+  if (is.logical(x) && (is.vector(x) || is.matrix(x))) storage.mode(x) <- "double"
   if (is.vector(x) && is.numeric(x)) {
     nm <- if (length(label) == 1L && nzchar(label)) label else "x"
     x <- matrix(x, ncol = 1L, dimnames = list(NULL, nm))

@@ -28,6 +28,7 @@ new_cox_fit <- function(run, a, ties, call, layout, data) {
     fit <- run(a$init, last)
   }
   fit$iterations <- fit$iter
+  fit$init <- stats::setNames(a$init, names(fit$coefficients))
   fit$converged <- is.na(broke_at) && fit_converged(fit, run, a)
   fit$n <- length(a$event)
   fit$n_event <- sum(a$event == 1L & a$weights > 0)
@@ -170,7 +171,9 @@ fit_tests <- function(object) {
   df <- sum(kept_coefficients(object))
   lr <- 2 * (object$loglik[2L] - object$loglik[1L])
   b <- object$coefficients
-  wald <- if (length(b)) wald_test(object$var, b)
+  # Against the start values, as the other two tests.
+  b0 <- if (is.null(object$init)) 0 else object$init
+  wald <- if (length(b)) wald_test(object$var, b - b0)
           else list(statistic = 0, df = 0L, p.value = 1)
   stat <- c(lr, object$score_test, wald$statistic)
   dfs <- c(df, df, wald$df)
@@ -188,12 +191,15 @@ print_tests <- function(tests, digits) {
                 format.pval(tests[i, "p"], digits = digits)))
 }
 
+#' "1 iteration", "4 iterations".
+n_iterations <- function(k) sprintf("%d iteration%s", k, if (k == 1L) "" else "s")
+
 #' Prints a note when a fit (or its summary) did not converge or has
 #' coefficients that may be infinite.
 print_fit_status <- function(x) {
   if (!x$converged)
-    cat(sprintf("The fit did not converge (flag %d after %d iterations).\n",
-                x$flag, x$iterations))
+    cat(sprintf("The fit did not converge (flag %d after %s).\n", x$flag,
+                n_iterations(x$iterations)))
   if (length(x$infinite))
     cat("Coefficients that may be infinite (monotone likelihood):",
         paste(x$infinite, collapse = ", "), "\n")
@@ -250,8 +256,9 @@ print.summary.quorvan_cox <- function(x, digits = max(3L, getOption("digits") - 
   print(x$call)
   cat(sprintf("\n  n = %d (%d with positive weight), number of events = %d\n", x$n, x$nobs,
               x$n_event))
-  cat(sprintf("  ties: %s; %s after %d iterations (flag %d)\n\n", x$ties,
-              if (x$converged) "converged" else "not converged", x$iterations, x$flag))
+  cat(sprintf("  ties: %s; %s after %s (flag %d)\n\n", x$ties,
+              if (x$converged) "converged" else "not converged", n_iterations(x$iterations),
+              x$flag))
   if (nrow(x$coefficients)) {
     stats::printCoefmat(x$coefficients, digits = digits, P.values = TRUE, has.Pvalue = TRUE,
                         signif.stars = FALSE, na.print = "NA")
@@ -317,8 +324,13 @@ predict.quorvan_cox <- function(object, type = c("lp", "risk"), newx = NULL, new
     lp <- object$linear.predictors
   } else {
     p <- length(object$coefficients)
-    if (is.vector(newx) && p != 1L)
-      newx <- matrix(newx, ncol = p, dimnames = list(NULL, names(object$coefficients)))
+    if (is.vector(newx) && p != 1L) {
+      if (length(newx) != p)
+        stop(sprintf(paste("a vector 'newx' is one observation of the %d covariates: it",
+                           "must have length %d, not %d (use a matrix for several)"),
+                     p, p, length(newx)), call. = FALSE)
+      newx <- matrix(newx, 1L, p, dimnames = list(NULL, names(object$coefficients)))
+    }
     m <- if (is.data.frame(newx)) nrow(newx) else NROW(newx)
     newx <- check_covariates(newx, m, names(object$coefficients)[1L])
     if (ncol(newx) != p)

@@ -14,6 +14,7 @@ wald_test <- function(variance, beta, chol_tol = 1e-9) {
   if (p < 1L) stop("'variance' must have at least one row", call. = FALSE)
   if (anyNA(variance) || any(!is.finite(variance)))
     stop("'variance' must be finite, without NA", call. = FALSE)
+  if (!is.numeric(beta)) stop("'beta' must be numeric", call. = FALSE)
   if (is.null(dim(beta))) beta <- matrix(beta, ncol = 1L)
   if (!is.numeric(beta) || nrow(beta) != p)
     stop(sprintf("'beta' must have %d rows (one per variable)", p), call. = FALSE)

@@ -18,14 +18,15 @@ cox_fit(time, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
     the event was observed at \code{time}, 0 (or \code{FALSE}) when the
     observation was censored there.}
   \item{x}{covariates: a numeric matrix with \eqn{n} rows, a data frame of
-    numeric (or logical) columns, or one numeric vector; \code{NULL} for a
+    numeric (or logical) columns, or one numeric (or logical) vector;
+    \code{NULL} for a
     model without covariates. Column names become the coefficient names; a
     column without a name (or with a blank one) is named after its
     position, \code{"x1"}, \code{"x2"}, \dots; a single vector takes the
     expression passed for it as its name (\code{cox_fit(t, e, age)} names
     it \code{"age"}), or \code{"x"} when the values themselves are passed,
     as by \code{\link{do.call}}, or the expression is longer than 60
-    characters. Logical columns of a data frame count as 0 and 1. Factors
+    characters. Logical values count as 0 and 1. Factors
     and character columns must be expanded first, for example with
     \code{\link{model.matrix}}.}
   \item{strata}{optional stratum labels, any atomic vector of length

@@ -57,7 +57,8 @@
     frame with the columns of the fit in its order (column names, when
     given, must be the coefficient names), or a vector, holding one value
     per observation for a fit with one covariate and otherwise the
-    covariates of a single observation. \code{NULL} (default): the fitted
+    covariates of a single observation (its length must then be the
+    number of covariates). \code{NULL} (default): the fitted
     data.}
   \item{newoffset}{offsets of the new observations (default 0); only with
     \code{newx}.}
@@ -71,10 +72,10 @@
   ratio \eqn{\exp(\beta)}{exp(b)}, standard error, \eqn{z} and its
   two-sided normal p-value; \code{NA} for a coefficient whose pivot was
   dropped), the likelihood-ratio, score (log-rank) and Wald tests of all
-  coefficients, each on the number of estimated coefficients (the
-  likelihood-ratio and score tests compare the fit with the start values,
-  the Wald test the coefficients with zero: the same hypothesis with the
-  default start values), the numbers of observations and events, and a
+  coefficients, each on the number of estimated coefficients (all three
+  test the start values, zero by default: the Wald statistic is
+  \eqn{(b - b_0)' V^{-} (b - b_0)}{(b - b0)' V^- (b - b0)} with \eqn{b_0}{b0}
+  the start values), the numbers of observations and events, and a
   note when the fit did not converge or some coefficients may be
   infinite. \code{summary} adds the confidence intervals of the hazard
   ratios, the tie handling, the iterations and the log partial likelihood
@@ -127,6 +128,7 @@
   \item{means}{the plain column means of the covariates, on which the fit
     centers them.}
   \item{iter, iterations}{the number of iterations performed.}
+  \item{init}{the start values (named), which the three tests test.}
   \item{flag}{the code of the compiled fit: the rank of the information
     matrix, negative when the matrix was found not positive
     semi-definite, or 1000 when the iteration limit was reached or the fit

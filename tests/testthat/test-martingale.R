@@ -387,10 +387,13 @@ test_that("residuals come back in the caller's row order", {
 
 test_that("one observation; n_obs below 1 writes nothing", {
   for (ties in c("breslow", "efron")) {
-    expect_identical(martingale_residuals(3, 1, 2.5, weights = 2, ties = ties), 0)
+    # 1 - 2.5 * 2 / (2 * 2.5): zero up to the last bit, which a build that
+    # fuses the multiply-add keeps
+    expect_equal(martingale_residuals(3, 1, 2.5, weights = 2, ties = ties), 0, tolerance = 1e-15)
     expect_identical(martingale_residuals(3, 0, 2.5, ties = ties), 0)
     for (alg in c("two_orders", "single_order"))
-      expect_identical(ag_martingale_residuals(1, 3, 1, 2.5, ties = ties, algorithm = alg), 0)
+      expect_equal(ag_martingale_residuals(1, 3, 1, 2.5, ties = ties, algorithm = alg), 0,
+                   tolerance = 1e-15)
   }
   for (n in c(0L, -1L)) {
     cm <- .C("coxmart", n_obs = n, method = 1L, time = 1, event = 1L, strata = 0L, risk = 1,

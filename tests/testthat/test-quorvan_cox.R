@@ -105,6 +105,9 @@ test_that("predict takes new covariates and refuses arguments it does not know",
     list(quote(predict(fit, newx = newx[, 1:2])), "'newx' must have 3 columns, not 2"),
     list(quote(predict(fit, newx = newx[, c(2, 1, 3)])), "the columns of 'newx' must be"),
     list(quote(predict(fit, newoffset = 1)), "'newoffset' needs 'newx'"),
+    # a vector is one observation: not read column by column, not recycled
+    list(quote(predict(fit, newx = c(1, 10, 0, 12))), "must have length 3, not 4"),
+    list(quote(predict(fit, newx = c(1, 10))), "must have length 3, not 2"),
     list(quote(predict(fit, newx = newx, newoffset = 1)), "'newoffset' must have length 2"),
     list(quote(predict(fit, newdata = newx)), "predict() takes no further argument: got 'newdata'"),
     list(quote(predict(fit, "lp", newx, NULL, 3)), "got (unnamed)"),
@@ -158,6 +161,23 @@ test_that("print and summary show the coefficient table, the three tests, n and 
   expect_true(any(grepl("exp\\(coef\\) +exp\\(-coef\\) +lower .95 +upper .95", sout)))
   expect_true(any(grepl("converged after [0-9]+ iterations", sout)))
   expect_true(any(grepl("^Wald test", sout)))
+})
+
+test_that("the three tests all test the start values", {
+  leuk <- leukemia()
+  for (init in c(0, -1.5, 0.7)) {
+    fit <- cox_fit(leuk$weeks, leuk$relapse, leuk$trt, init = init)
+    tests <- summary(fit)$tests
+    b <- coef(fit)
+    # Wald against the start value, on the scale of the likelihood-ratio test.
+    expect_equal(tests["Wald", "statistic"], unname((b - init)^2 / fit$var[1, 1]),
+                 tolerance = 1e-12, label = paste("init", init))
+    lr <- 2 * (fit$loglik[2] - fit$loglik[1])
+    expect_equal(tests["Likelihood ratio", "statistic"], lr, tolerance = 1e-12)
+    # The three agree to first order near the start value, and none is large
+    # when the start value is close to the estimate.
+    if (init == -1.5) expect_lt(max(tests[, "statistic"]), 1)
+  }
 })
 
 test_that("coef, vcov, logLik, nobs and confint", {
@@ -286,6 +306,17 @@ test_that("options that are not allowed are named with the allowed values", {
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, label = deparse(cs[[1]]))
   # Unambiguous abbreviations still select a value.
   expect_identical(cox_fit(t, e, x, ties = "bres")$ties, "breslow")
+})
+
+test_that("logical covariates count as 0/1, as vectors and matrices", {
+  leuk <- leukemia()
+  treated <- leuk$group == "6-MP"
+  by_number <- cox_fit(leuk$weeks, leuk$relapse, as.numeric(treated))
+  expect_equal(unname(coef(cox_fit(leuk$weeks, leuk$relapse, treated))),
+               unname(coef(by_number)), tolerance = 1e-15)
+  expect_identical(names(coef(cox_fit(leuk$weeks, leuk$relapse, treated))), "treated")
+  expect_equal(unname(coef(cox_fit(leuk$weeks, leuk$relapse, cbind(trt = treated)))),
+               unname(coef(by_number)), tolerance = 1e-15)
 })
 
 test_that("covariates: factors point to model.matrix(), names come from the caller", {

@@ -64,6 +64,7 @@ test_that("bad input stops in the binding", {
   expect_error(wald_test(matrix(1, 2, 3), 1), "square")
   expect_error(wald_test(diag(2), c(1, 2, 3)), "2 rows")
   expect_error(wald_test(diag(2), c(1, NA)), "finite")
+  expect_error(wald_test(diag(2), c("a", "b")), "'beta' must be numeric")
   expect_error(wald_test(matrix(0, 0, 0), numeric(0)), "at least one row")
 })
 
