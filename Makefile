@@ -8,7 +8,7 @@ BUILD  ?= build
 RLIB   := $(abspath $(BUILD)/rlib)
 CMAKE_QUIET := -DCMAKE_RULE_MESSAGES=OFF --log-level=WARNING
 
-.PHONY: all bootstrap lib test test-cpp test-asan test-portable test-r check install demo bench clean
+.PHONY: all bootstrap lib test test-cpp test-asan test-portable test-r check install demo article bench clean
 
 all: lib
 
@@ -53,6 +53,11 @@ test-r: bootstrap install
 
 demo: install
 	@Rscript --vanilla demo/leukemia.R $(RLIB) $(BUILD)/demo
+
+# The walkthrough docs/walkthrough.md and its figure, rendered from the demo's
+# code and prose (a developer step: the result is committed).
+article: install
+	@Rscript --vanilla scripts/render_article.R $(RLIB) demo/leukemia.R docs/walkthrough.md
 
 bench: install
 	@scripts/bootstrap --bench

@@ -2,9 +2,22 @@
 # remission trial (42 patients), fitted with the compiled routines of quorvan.
 # Run with `make demo`, `Rscript demo/leukemia.R <library> [<output dir>]`
 # after installing, or demo("leukemia", package = "quorvan"); the plot goes to
-# the output directory, tempdir() by default.
+# the output directory, else to getOption("quorvan.demo_dir", tempdir()).
+# Lines starting with #' are the prose of the walkthrough that `make article`
+# renders from this script (docs/walkthrough.md).
 args <- if (sys.nframe() == 0L) commandArgs(trailingOnly = TRUE) else character(0)
 if (length(args)) .libPaths(c(normalizePath(args[[1L]]), .libPaths()))
+
+#' # Cox models of a leukemia remission trial with quorvan
+#'
+#' Forty-two children with acute leukemia in remission took part in a trial of
+#' 6-mercaptopurine (6-MP) against placebo for keeping the remission (Freireich
+#' et al. 1963). The time to relapse, in weeks, was observed for all 21 children
+#' on placebo and for 9 of the 21 on 6-MP; the other 12 were still in remission
+#' when last seen, so their times are censored. These are the data of Cox's 1972
+#' paper. Many relapse times are tied, which makes the handling of ties matter.
+#'
+#' The data come with the package:
 library(quorvan)
 
 leuk <- read.csv(system.file("extdata", "leukemia.csv", package = "quorvan"), comment.char = "#")
@@ -15,6 +28,18 @@ cat("6-MP leukemia remission trial: ", nrow(leuk), " patients, ", sum(leuk$relap
     sum(leuk$relapse[leuk$group == "placebo"]), " on placebo)\n", sep = "")
 cat("Model: hazard of relapse ~ treatment (6-MP = 1, placebo = 0)\n")
 
+#' ## Three handlings of tied times
+#'
+#' `cox_fit()` takes the follow-up times, the event indicators and the
+#' covariates as vectors or a matrix; it sorts and checks them and calls the
+#' compiled fit. With tied relapse times the partial likelihood needs a rule:
+#' Breslow's approximation treats the tied events as if they happened one after
+#' another in the full risk set, Efron's removes a growing share of the tied
+#' events' risk from the denominators, and the exact partial likelihood sums
+#' over every order in which the tied events could have happened. Each fit
+#' prints its coefficient table and the likelihood-ratio, score (log-rank) and
+#' Wald tests of the treatment effect.
+
 titles <- c(breslow = "Breslow approximation for tied times",
             efron = "Efron approximation for tied times",
             exact = "Exact partial likelihood for tied times")
@@ -24,10 +49,15 @@ names(fits) <- names(titles)
 
 for (ties in names(fits)) {
   fit <- fits[[ties]]
-  cat(sprintf("\n%s: %s after %d iterations (flag %d)\n", titles[[ties]],
-              if (fit$converged) "converged" else "did not converge", fit$iterations, fit$flag))
+  cat(sprintf("\n%s: %s after %d iteration%s (flag %d)\n", titles[[ties]],
+              if (fit$converged) "converged" else "did not converge", fit$iterations,
+              if (fit$iterations == 1L) "" else "s", fit$flag))
   print(fit)
 }
+
+#' Side by side, the three rules agree that 6-MP cuts the hazard of relapse to
+#' about a fifth; the exact likelihood gives the largest effect and Breslow's
+#' approximation, known to shrink towards zero with many ties, the smallest.
 
 side_by_side <- do.call(rbind, lapply(names(fits), function(ties) {
   fit <- fits[[ties]]
@@ -41,6 +71,14 @@ cat("\nThe three handlings of tied times side by side\n")
 print(format(side_by_side, digits = 4), row.names = FALSE)
 cat("\nHazard ratio of 6-MP against placebo with its 95% confidence interval (Efron):\n")
 print(summary(fits$efron)$conf.int)
+
+#' ## Residuals
+#'
+#' A fit keeps its data and its risk scores, so `residuals()` gives the
+#' martingale, score and Schoenfeld residuals at the fitted coefficients. At
+#' the maximum of the partial likelihood the martingale residuals and the
+#' score residuals sum to zero (the latter to the fit's score), which is a
+#' check on the fit as much as on the residuals.
 
 # Residuals of the Efron fit, at its coefficients.
 fit <- fits$efron
@@ -60,6 +98,13 @@ scho <- residuals(fit, "schoenfeld")
 cat(sprintf("  Schoenfeld residuals of the treatment effect: %d relapses, sum %.3e\n",
             nrow(scho), sum(scho)))
 
+#' ## Does the treatment effect change with time?
+#'
+#' The scaled Schoenfeld residuals estimate the coefficient at each relapse
+#' time (Grambsch and Therneau 1994). Under proportional hazards they scatter
+#' around the fitted coefficient at every time, and a smooth through them
+#' should stay flat.
+
 # Scaled Schoenfeld residuals on the coefficient's scale: with one covariate,
 # beta + d * var(beta) * residual (d events). Under proportional hazards they
 # scatter around the fitted coefficient at every time; a trend in the smooth
@@ -71,7 +116,7 @@ scaled <- unname(coef(fit)) + fit$n_event * fit$var[1L, 1L] * scho[, 1L]
 key <- paste(event_time, signif(scaled, 12))
 first <- !duplicated(key)
 count <- as.vector(table(key)[key[first]])
-out_dir <- if (length(args) >= 2L) args[[2L]] else tempdir()
+out_dir <- if (length(args) >= 2L) args[[2L]] else getOption("quorvan.demo_dir", tempdir())
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 png_file <- file.path(normalizePath(out_dir), "leukemia_schoenfeld.png")
 grDevices::png(png_file, width = 800, height = 520, type = "cairo")
@@ -90,3 +135,8 @@ graphics::legend("topright", bty = "n",
                  col = c("steelblue4", "firebrick", "grey30"), lty = c(NA, 1, 2), lwd = c(NA, 2, 2))
 invisible(grDevices::dev.off())
 cat("  plot of the scaled Schoenfeld residuals against time:", png_file, "\n")
+
+#' The smooth wanders by less than a unit around the fitted coefficient, well
+#' within the scatter of the residuals, and shows no trend over the follow-up:
+#' nothing here speaks against a constant treatment effect, and the hazard
+#' ratio of about 0.21 (Efron) sums up the trial.
