@@ -17,17 +17,25 @@ bootstrap:
 
 lib: bootstrap
 	@cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_QUIET) >/dev/null
-	@cmake --build $(BUILD)/release -j $(JOBS) -- --no-print-directory
+	@$(call quiet_build,$(BUILD)/release)
 
 test: test-cpp test-asan test-portable check test-r
 
+# Build logs go to a file, printed in full only on a failure.
+quiet_build = cmake --build $(1) -j $(JOBS) -- --no-print-directory >$(1)/build.log 2>&1 \
+	|| (cat $(1)/build.log; exit 1)
+
+# CTest's log goes to a file: the summary line is printed, the whole log on a failure.
+run_ctest = ctest --test-dir $(1) --output-on-failure -j $(JOBS) >$(1)/ctest.log 2>&1 \
+	|| (cat $(1)/ctest.log; exit 1); echo "$(notdir $(1)): $$(grep 'tests passed' $(1)/ctest.log)"
+
 test-cpp: lib
-	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
+	@$(call run_ctest,$(BUILD)/release)
 
 test-asan: bootstrap
 	@cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DQUORVAN_SANITIZE=ON $(CMAKE_QUIET) >/dev/null
-	@cmake --build $(BUILD)/asan -j $(JOBS) -- --no-print-directory
-	ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
+	@$(call quiet_build,$(BUILD)/asan)
+	@$(call run_ctest,$(BUILD)/asan)
 
 # The library with other platforms' toolchains: every source compiled for
 # Windows with mingw-w64, and the package installed and tested with clang++.
@@ -49,7 +57,7 @@ check: bootstrap install
 	@scripts/check_package $(BUILD)/pkg/quorvan_*.tar.gz $(BUILD)/check
 
 test-r: bootstrap install
-	Rscript --vanilla scripts/run_testthat.R $(RLIB)
+	@Rscript --vanilla scripts/run_testthat.R $(RLIB)
 
 demo: install
 	@Rscript --vanilla demo/leukemia.R $(RLIB) $(BUILD)/demo

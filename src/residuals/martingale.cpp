@@ -16,7 +16,7 @@
 //
 // None allocates; none checks its preconditions.
 #include "quorvan.h"
-#include "hazard.h"
+#include "../core/hazard.h"
 
 using namespace quorvan;
 

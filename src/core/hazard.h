@@ -1,5 +1,5 @@
 // The hazard increments of one event time with d tied events, shared by the
-// residual routines: for e = 0 .. d - 1, with f = (e / d) * scale,
+// residual routines and the survival curves: for e = 0 .. d - 1, with f = (e / d) * scale,
 //   h  += wbar / (R - f * E)
 //   hd += ((1 - f) * wbar) / (R - f * E)
 // added term by term into the caller's accumulators. scale is the tie method
