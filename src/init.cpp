@@ -40,6 +40,8 @@ const R_NativePrimitiveArgType coxscho_types[] = {
     I, I, D, D, D, I, I, D};
 const R_NativePrimitiveArgType coxdetail_types[] = {
     I, I, I, D, D, I, D, D, D, D, D, D};
+const R_NativePrimitiveArgType agsurv3_types[] = {
+    I, I, I, I, I, D, D, D, D, D, D, I, D, D, D, D, D, I};
 
 // A routine as the DL_FUNC R stores, cast through void (*)(void), the type
 // that stands for any function (so -Wcast-function-type stays quiet).
@@ -69,6 +71,7 @@ const R_CMethodDef c_methods[] = {
     ENTRY(agscore),
     ENTRY(coxscho),
     ENTRY(coxdetail),
+    ENTRY(agsurv3),
     {nullptr, nullptr, 0, nullptr}};
 
 #undef ENTRY

@@ -371,6 +371,65 @@ void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *response, dou
                int *strata, double *risk, double *weights, double *time_means,
                double *time_score, double *time_info, double *work);
 
+/* ------------------------------------------------------- expected survival */
+
+/*
+ * agsurv3: expected survival curves of groups of new subjects (a cohort)
+ * under a Cox model fitted without strata. At each event time of the fitted
+ * data one hazard step (Kalbfleisch-Prentice, Breslow) or one per tied event
+ * (Efron) moves the predicted survival s_k of every subject still in
+ * follow-up, s_k *= exp(-a r_k), r_k = exp(z_k' beta); each group's factor of
+ * the step is, under the cohort rule, the summed s of its followed subjects
+ * after the step over the same sum before it, under the conditional rule
+ * exp of the mean of -a r_k over them. The factors of one time multiply in
+ * surv; the caller's curve is the running product of surv's rows.
+ *   n_subj        (int*, 1, in)  new subjects
+ *   n_var         (int*, 1, in)  covariates
+ *   n_group       (int*, 1, in)  groups (curves)
+ *   n_event_times (int*, 1, in)  rows of surv, varhaz and group_size: at
+ *                 least the number of distinct event times; with fewer, the
+ *                 walk stops after that many rows (nothing written past them)
+ *   want_variance (int*, 1, in)  1 compute the variance, 0 not
+ *   risk          (double*, n_obs, in)  risk score of each fitted row
+ *   follow_up     (double*, n_subj, in) end of follow-up of each subject: it
+ *                 takes part in the steps at event times <= follow_up
+ *   subj_data     (double*, n_subj*(1 + n_var), in-out) column 0 the group
+ *                 number 0 .. n_group-1 (subjects in group order, every group
+ *                 non-empty), columns 1.. the covariates, centred in place by
+ *                 means on return
+ *   beta          (double*, n_var, in)   coefficients
+ *   variance      (double*, n_var*n_var, in) their variance; upper triangle
+ *                 read, with the variance only
+ *   means         (double*, n_var, in-out) in: the fit's centring vector;
+ *                 with the variance overwritten by the weighted means of the
+ *                 centred covariates at each step (the last step's on return)
+ *   n_obs         (int*, 1, in)  fitted rows
+ *   response      (double*, 3*n_obs, in-out) in: start, stop, event, one
+ *                 stratum by ascending stop, events before censorings at
+ *                 equal stop; out: row j of the three columns holds event
+ *                 time j, its number at risk and its number of events
+ *   covar         (double*, n_obs*n_var, in-out) fitted covariates; centred
+ *                 in place by means, with the variance only
+ *   surv          (double*, n_event_times*n_group, out) column g: group g's
+ *                 factor at each event time (1 in rows past the last)
+ *   varhaz        (double*, n_event_times*n_group, out) same layout: variance
+ *                 of group g's curve after each event time; 0 throughout
+ *                 without the variance and at a row where the curve ends
+ *   group_size    (double*, n_event_times*n_group, out) same layout: subjects
+ *                 of group g (rows past the last event time not written)
+ *   expect_method (int*, 1, in)  10*rule + estimator: rule 0 cohort, other
+ *                 conditional; estimator 1 Kalbfleisch-Prentice, 2 Breslow,
+ *                 other Efron
+ * A group with no subject still followed at a step gets the factor 1 (its
+ * curve stays where it is). Time per step linear in n_subj (plus n_var^2 per
+ * group with the variance); transient memory linear in n_subj. Nothing is
+ * written when a count is negative.
+ */
+void agsurv3(int *n_subj, int *n_var, int *n_group, int *n_event_times, int *want_variance,
+             double *risk, double *follow_up, double *subj_data, double *beta, double *variance,
+             double *means, int *n_obs, double *response, double *covar, double *surv,
+             double *varhaz, double *group_size, int *expect_method);
+
 #ifdef __cplusplus
 }
 #endif
