@@ -45,7 +45,8 @@ test_that("positional calls of every binding equal the named calls", {
     cox_detail = list(start = d$start, stop = d$stop, event = d$event, x = d$x, risk = risk,
                       strata = d$strata, weights = d$weights),
     wald_test = list(variance = v, beta = c(1, -2)))
-  expect_setequal(names(calls), getNamespaceExports("quorvan"))
+  # expected_survival() takes a fit object, not data vectors.
+  expect_setequal(names(calls), setdiff(getNamespaceExports("quorvan"), "expected_survival"))
   drop_call <- function(r) if (is.list(r)) r[setdiff(names(r), "call")] else r
   for (name in names(calls)) {
     f <- getExportedValue("quorvan", name)

@@ -275,3 +275,111 @@ test_that("fewer output rows than event times: the walk stops at the last row", 
   expect_identical(matrix(long$varhaz, ncol = 2)[extra, ], matrix(0, 2, 2))
   expect_identical(matrix(long$group_size, ncol = 2)[extra, ], matrix(-1, 2, 2))
 })
+
+# ---------------------------------------------------------------- binding
+
+expected_fit_data <- function(seed = 3, n = 60) {
+  set.seed(seed)
+  x <- cbind(a = round(rnorm(n), 2) + 1000, b = round(rnorm(n, sd = 2), 2))
+  time <- ceiling(rexp(n, exp(0.6 * (x[, 1] - 1000) - 0.3 * x[, 2])) * 6)
+  event <- rbinom(n, 1, 0.8)
+  list(time = time, event = event, x = x)
+}
+
+test_that("expected_survival() is the average of the predicted individual curves", {
+  d <- expected_fit_data()
+  for (ties in c("efron", "breslow")) {
+    fit <- cox_fit(d$time, d$event, d$x, ties = ties)
+    newx <- d$x[1:9, ] + 0.25
+    group <- rep(c("b", "a", "c"), 3)
+    e <- expected_survival(fit, newx, group)
+    expect_identical(e$groups, c("a", "b", "c"))
+    expect_identical(colnames(e$surv), c("a", "b", "c"))
+    # Cumulative hazard of the fit from its per-time detail, independently.
+    det <- cox_detail(rep(0, length(d$time)), d$time, d$event, d$x, fit$risk, ties = ties)
+    H <- cumsum(det$hazard)
+    r <- predict(fit, "risk", newx)
+    expect_equal(e$time, det$time)
+    expect_equal(e$n_risk, det$n_risk)
+    expect_equal(e$n_event, det$n_event)
+    for (g in e$groups)
+      expect_equal(e$surv[, g], rowMeans(exp(-outer(H, r[group == g]))), tolerance = 1e-12,
+                   label = paste(ties, g))
+    expect_identical(e$group_size, matrix(c(3, 3, 3), length(H), 3, byrow = TRUE,
+                                          dimnames = list(NULL, c("a", "b", "c"))))
+    expect_equal(e$method, ties)
+    expect_null(e$varhaz)
+    expect_s3_class(e, "quorvan_curves")
+  }
+})
+
+test_that("expected_survival() equals the literal walk on a counting-process fit", {
+  d <- small_ag_data(n_subjects = 30, p = 2, n_strata = 1, seed = 5)
+  d$x <- d$x + 1000
+  fit <- ag_fit(d$start, d$stop, d$event, d$x)
+  newx <- d$x[c(4, 9, 1, 12, 20, 7, 3), ] + 0.1
+  group <- c(2, 1, 2, 1, 2, 1, 2)
+  follow_up <- c(Inf, 5, 9, Inf, 3.5, 12, 14)
+  ord <- order(d$stop, -d$event, method = "radix")
+  by_group <- order(group, method = "radix")
+  for (method in c("efron", "breslow", "kalbfleisch-prentice")) for (rule in c("cohort", "conditional")) {
+    e <- expected_survival(fit, newx, group, follow_up, rule = rule, method = method,
+                           variance = TRUE)
+    lit <- expected_literal(d$start[ord], d$stop[ord], d$event[ord], fit$risk[ord],
+                            d$x[ord, ], follow_up[by_group], group[by_group] - 1,
+                            newx[by_group, ], coef(fit), vcov(fit), fit$means, length(e$time),
+                            estimator = c(`kalbfleisch-prentice` = 1L, breslow = 2L,
+                                          efron = 3L)[[method]],
+                            rule = as.integer(rule == "conditional"), variance = TRUE)
+    label <- paste(method, rule)
+    expect_lt(worst_rel(e$factor, lit$surv), 1e-10, label = label)
+    expect_lt(worst_rel(e$varhaz, lit$varhaz), 1e-10, label = label)
+    expect_equal(e$std_err, sqrt(e$varhaz))
+    expect_equal(e$surv, apply(e$factor, 2, cumprod), tolerance = 1e-15)
+  }
+  # The order of the subjects does not matter beyond rounding.
+  perm <- c(7, 2, 5, 1, 3, 6, 4)
+  a <- expected_survival(fit, newx, group, follow_up, variance = TRUE)
+  b <- expected_survival(fit, newx[perm, ], group[perm], follow_up[perm], variance = TRUE)
+  expect_equal(a$surv, b$surv, tolerance = 1e-13)
+  expect_equal(a$varhaz, b$varhaz, tolerance = 1e-12)
+})
+
+test_that("expected_survival() takes the fit's ties by default and the fit's data as cohort", {
+  d <- expected_fit_data(seed = 8, n = 40)
+  expect_identical(expected_survival(cox_fit(d$time, d$event, d$x, ties = "breslow"))$method,
+                   "breslow")
+  expect_identical(expected_survival(cox_fit(d$time, d$event, d$x))$method, "efron")
+  small <- expected_fit_data(seed = 9, n = 12)
+  exact <- cox_fit(small$time, small$event, small$x[, 2], ties = "exact")
+  expect_identical(expected_survival(exact)$method, "kalbfleisch-prentice")
+  fit <- cox_fit(d$time, d$event, d$x)
+  expect_identical(expected_survival(fit), expected_survival(fit, d$x))
+  # A single subject as a vector; a one-covariate fit takes one value each.
+  one <- expected_survival(fit, d$x[3, ])
+  expect_identical(one$surv, expected_survival(fit, d$x[3, , drop = FALSE])$surv)
+  fit1 <- cox_fit(d$time, d$event, d$x[, 2])
+  expect_identical(ncol(expected_survival(fit1, c(0, 1, 2), group = 1:3)$surv), 3L)
+})
+
+test_that("expected_survival() stops on bad input", {
+  d <- expected_fit_data(seed = 4, n = 40)
+  fit <- cox_fit(d$time, d$event, d$x)
+  expect_error(expected_survival(list()), "must be a Cox fit")
+  strat <- cox_fit(d$time, d$event, d$x, strata = rep(1:2, 20))
+  expect_error(expected_survival(strat), "without strata")
+  weighted <- cox_fit(d$time, d$event, d$x, weights = rep(c(1, 2), 20))
+  expect_error(expected_survival(weighted), "unit case weights")
+  expect_error(expected_survival(fit, group = 1:3), "one label per subject \\(40\\), not 3")
+  expect_error(expected_survival(fit, group = c(NA, rep(1, 39))), "'group' contains NA")
+  expect_error(expected_survival(fit, follow_up = c(1, 2)), "length 1 or 40, not 2")
+  expect_error(expected_survival(fit, follow_up = c(NA, rep(1, 39))), "'follow_up' contains NA")
+  expect_error(expected_survival(fit, follow_up = "a"), "'follow_up' must be a numeric vector")
+  expect_error(expected_survival(fit, variance = NA), "TRUE or FALSE")
+  expect_error(expected_survival(fit, rule = "mean"), "'rule' should be one of")
+  expect_error(expected_survival(fit, method = "exact"), "'method' should be one of")
+  expect_error(expected_survival(fit, d$x[, 1, drop = FALSE]), "must have 2 columns")
+  expect_error(expected_survival(fit, cbind(b = 1, a = 2)), "columns of 'newx' must be")
+  expect_error(expected_survival(fit, c(1, 2, 3)), "must have length 2, not 3")
+  expect_error(expected_survival(fit, cbind(a = NA, b = 1)), "finite, without NA")
+})
