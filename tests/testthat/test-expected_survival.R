@@ -200,16 +200,17 @@ test_that("agsurv3 equals the literal walk with its pair sums", {
   expect_lt(worst, 1e-10)
 })
 
-test_that("the variance of a large group: identical subjects, and a group of 80 against the walk", {
-  # A group of 2000 identical subjects: every pair term is the single
-  # subject's own, so the group's variance is that subject's.
+test_that("the variance of large groups: 10^5 identical subjects, 80 against the walk", {
+  # A group of 10^5 identical subjects (the pair sums would take 40 GB):
+  # every pair term is the single subject's own, so the group's variance is
+  # that subject's.
   d <- hand_data()
-  n <- 2000
+  n <- 1e5
   res <- run_hand(d, rep(0.3, n), variance = TRUE, V = matrix(0.25), means = 0, beta = 0.8)
   one <- run_hand(d, 0.3, variance = TRUE, V = matrix(0.25), means = 0, beta = 0.8)
   # Identical subjects: every pair term equals the single subject's own.
-  expect_equal(res$varhaz, one$varhaz, tolerance = 1e-12)
-  expect_equal(res$surv, one$surv, tolerance = 1e-12)
+  expect_equal(res$varhaz, one$varhaz, tolerance = 1e-10)
+  expect_equal(res$surv, one$surv, tolerance = 1e-10)
   # One group of 80 subjects with limited follow-up, against the pair walk.
   a <- expected_case(11, p = 3, n_subj = 80, n_group = 1, n_subjects = 40)
   args <- a[c("start", "stop", "event", "risk", "x", "follow_up", "group", "z", "beta",
