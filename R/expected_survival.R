@@ -44,7 +44,7 @@ expected_survival <- function(fit, newx = NULL, group = NULL, follow_up = NULL,
   p <- length(beta)
   if (!all(is.finite(beta)))
     stop("the fit's coefficients are not all finite", call. = FALSE)
-  z <- cohort_covariates(fit, newx)
+  z <- if (is.null(newx)) unname(fit$x) else unname(new_covariates(fit, newx))
   n_subj <- nrow(z)
   if (n_subj < 1L) stop("the cohort needs at least one subject", call. = FALSE)
   if (is.null(group)) group <- rep(1L, n_subj)
@@ -103,27 +103,4 @@ expected_survival <- function(fit, newx = NULL, group = NULL, follow_up = NULL,
               rule = rule, method = method)
   class(out) <- c("quorvan_expected", "quorvan_curves")
   out
-}
-
-# The cohort's covariates as an n_subj x p matrix with the fit's columns (the
-# rules of predict(fit, newx = )); the fit's own x by default.
-cohort_covariates <- function(fit, newx) {
-  nm <- names(fit$coefficients)
-  p <- length(nm)
-  if (is.null(newx)) return(unname(fit$x))
-  if (is.vector(newx) && p != 1L) {
-    if (length(newx) != p)
-      stop(sprintf(paste("a vector 'newx' is one subject of the %d covariates: it",
-                         "must have length %d, not %d (use a matrix for several)"),
-                   p, p, length(newx)), call. = FALSE)
-    newx <- matrix(newx, 1L, p, dimnames = list(NULL, nm))
-  }
-  m <- if (is.data.frame(newx)) nrow(newx) else NROW(newx)
-  newx <- check_covariates(newx, m, if (p) nm[1L] else "x")
-  if (ncol(newx) != p)
-    stop(sprintf("'newx' must have %d columns, not %d", p, ncol(newx)), call. = FALSE)
-  if (!is.null(colnames(newx)) && !all(coef_names(newx) == nm))
-    stop("the columns of 'newx' must be those of the fit: ", paste(nm, collapse = ", "),
-         call. = FALSE)
-  unname(newx)
 }

@@ -323,25 +323,36 @@ predict.quorvan_cox <- function(object, type = c("lp", "risk"), newx = NULL, new
     if (!is.null(newoffset)) stop("'newoffset' needs 'newx'", call. = FALSE)
     lp <- object$linear.predictors
   } else {
-    p <- length(object$coefficients)
-    if (is.vector(newx) && p != 1L) {
-      if (length(newx) != p)
-        stop(sprintf(paste("a vector 'newx' is one observation of the %d covariates: it",
-                           "must have length %d, not %d (use a matrix for several)"),
-                     p, p, length(newx)), call. = FALSE)
-      newx <- matrix(newx, 1L, p, dimnames = list(NULL, names(object$coefficients)))
-    }
-    m <- if (is.data.frame(newx)) nrow(newx) else NROW(newx)
-    newx <- check_covariates(newx, m, names(object$coefficients)[1L])
-    if (ncol(newx) != p)
-      stop(sprintf("'newx' must have %d columns, not %d", p, ncol(newx)), call. = FALSE)
-    if (!is.null(colnames(newx)) && !all(coef_names(newx) == names(object$coefficients)))
-      stop("the columns of 'newx' must be those of the fit: ",
-           paste(names(object$coefficients), collapse = ", "), call. = FALSE)
+    newx <- new_covariates(object, newx)
+    m <- nrow(newx)
     offset <- if (is.null(newoffset)) rep(0, m) else check_numeric(newoffset, "newoffset", m)
     lp <- drop(sweep(newx, 2L, object$means) %*% object$coefficients) + offset
   }
   if (type == "lp") lp else exp(lp)
+}
+
+#' The covariates of new observations for a fit: a matrix or data frame with
+#' the fit's columns (in its order; names, when given, must match), or a
+#' vector (one value per observation for a one-covariate fit, otherwise one
+#' observation). Returns the checked double matrix.
+new_covariates <- function(object, newx) {
+  nm <- names(object$coefficients)
+  p <- length(nm)
+  if (is.vector(newx) && p != 1L) {
+    if (length(newx) != p)
+      stop(sprintf(paste("a vector 'newx' is one observation of the %d covariates: it",
+                         "must have length %d, not %d (use a matrix for several)"),
+                   p, p, length(newx)), call. = FALSE)
+    newx <- matrix(newx, 1L, p, dimnames = list(NULL, nm))
+  }
+  m <- if (is.data.frame(newx)) nrow(newx) else NROW(newx)
+  newx <- check_covariates(newx, m, if (p) nm[1L] else "x")
+  if (ncol(newx) != p)
+    stop(sprintf("'newx' must have %d columns, not %d", p, ncol(newx)), call. = FALSE)
+  if (!is.null(colnames(newx)) && !all(coef_names(newx) == nm))
+    stop("the columns of 'newx' must be those of the fit: ", paste(nm, collapse = ", "),
+         call. = FALSE)
+  newx
 }
 
 #' Residuals of a fit at its coefficients: "martingale" (one per observation),
