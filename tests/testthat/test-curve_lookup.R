@@ -191,3 +191,145 @@ test_that("survindex3 equals its row walk on random curve tables", {
     expect_identical(got, want[names(got)], label = sprintf("seed %d", seed + 1000L))
   }
 })
+
+# ---------------------------------------------------------------- bindings
+
+# Two strata: a at 2, 5, 9 and b at 1, 4.
+small_curves <- list(time = c(2, 5, 9, 1, 4), strata = c("a", "a", "a", "b", "b"),
+                     n_risk = c(10, 7, 3, 6, 2), n_event = c(1, 2, 1, 1, 1),
+                     surv = c(0.9, 0.6, 0.4, 0.8, 0.5),
+                     std_err = c(0.1, 0.2, 0.3, 0.05, 0.15))
+
+test_that("curve_index finds the row of each stratum and time, in the caller's order", {
+  got <- curve_index(small_curves, c(6, 1, 5, 12))
+  expect_identical(got$strata, rep(c("a", "b"), each = 4))
+  expect_identical(got$time, rep(c(6, 1, 5, 12), 2))
+  expect_identical(got$row, c(2L, 1L, 2L, NA, NA, 4L, NA, NA))
+  expect_identical(got$exact, c(FALSE, FALSE, TRUE, FALSE, FALSE, TRUE, FALSE, FALSE))
+  expect_identical(got$before_first, c(FALSE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE))
+  # Rows at time 0 or below: a time after them still reads them.
+  neg <- list(time = c(-3, 0, 4))
+  expect_identical(curve_index(neg, c(-2, 2, -5))$row, c(1L, 2L, 1L))
+})
+
+test_that("curve_at reads values, counts and the number at risk", {
+  got <- curve_at(small_curves, c(6, 1, 5, 12), extend = TRUE)
+  expect_identical(got$strata, rep(c("a", "b"), each = 4))
+  expect_identical(got$time, rep(c(6, 1, 5, 12), 2))
+  # a: between 5 and 9; before 2; at 5; after 9. b: after 4; at 1; after 4 twice.
+  expect_identical(got$surv, c(0.6, 1, 0.6, 0.4, 0.5, 0.8, 0.5, 0.5))
+  expect_identical(got$std_err, c(0.2, 0, 0.2, 0.3, 0.15, 0.05, 0.15, 0.15))
+  expect_identical(got$n_event, c(3L, 0L, 3L, 4L, 2L, 1L, 2L, 2L))
+  expect_identical(got$n_risk, c(3L, 10L, 7L, 0L, 0L, 6L, 0L, 0L))
+  # Without extend the times after a stratum's last time have no row.
+  short <- curve_at(small_curves, c(6, 1, 5, 12))
+  expect_identical(short, got[c(1, 2, 3, 6), ], ignore_attr = TRUE)
+  expect_identical(short$time, c(6, 1, 5, 1))
+  # A start time: counts from there on; the curve's own values (at 3, those
+  # of the rows at 2 and 1 below the start time); b at 6 is after its end.
+  cut <- curve_at(small_curves, c(6, 3), start_time = 3)
+  expect_identical(cut$strata, c("a", "a", "b"))
+  expect_identical(cut$n_event, c(2L, 0L, 0L))
+  expect_identical(cut$surv, c(0.6, 0.9, 0.8))
+  expect_identical(cut$n_risk, c(3L, 7L, 2L))
+})
+
+# The curve read directly: for each stratum and time, the last row at or
+# before it (values), the taken rows up to it (counts) and the first taken
+# row at or after it (at risk).
+curve_at_direct <- function(cv, times, start_time = -Inf, extend = FALSE) {
+  labels <- unique(cv$strata)
+  rows <- list()
+  for (g in labels) {
+    r <- which(cv$strata == g)
+    taken <- r[cv$time[r] >= start_time]
+    if (!length(taken)) next
+    for (x in times) {
+      if (x > max(cv$time[r]) && !extend) next
+      last <- r[cv$time[r] <= x]
+      value <- if (length(last)) max(last) else NA
+      nxt <- taken[cv$time[taken] >= x]
+      rows[[length(rows) + 1L]] <- data.frame(
+        strata = g, time = x,
+        n_risk = if (length(nxt)) cv$n_risk[min(nxt)] else 0,
+        n_event = sum(cv$n_event[taken[cv$time[taken] <= x]]),
+        surv = if (is.na(value)) 1 else cv$surv[value],
+        std_err = if (is.na(value)) 0 else cv$std_err[value])
+    }
+  }
+  do.call(rbind, rows)
+}
+
+test_that("curve_index and curve_at equal the curve read directly on random curves", {
+  for (seed in 1:150) {
+    set.seed(seed)
+    k <- sample(1:3, 1L)
+    per <- lapply(seq_len(k), function(s) sort(sample(-4:20, sample(1:6, 1L))))
+    cv <- list(time = as.double(unlist(per)), strata = rep(sample(letters, k), lengths(per)))
+    n <- length(cv$time)
+    cv$n_risk <- sample(0:40, n, TRUE); cv$n_event <- sample(0:3, n, TRUE)
+    cv$surv <- round(runif(n), 4); cv$std_err <- round(runif(n), 4)
+    times <- sample(c(cv$time, cv$time + 0.5, -6, 25), sample(1:8, 1L), replace = TRUE)
+    # curve_index: the last row at or before each time, the first row before it
+    idx <- curve_index(cv, times)
+    want_row <- unlist(lapply(unique(cv$strata), function(g) {
+      r <- which(cv$strata == g)
+      vapply(times, function(x) {
+        if (x > max(cv$time[r])) NA_integer_
+        else if (x < min(cv$time[r])) min(r) else max(r[cv$time[r] <= x])
+      }, integer(1))
+    }))
+    expect_identical(idx$row, want_row, label = sprintf("seed %d", seed))
+    expect_identical(idx$exact, !is.na(want_row) & cv$time[want_row] == idx$time,
+                     label = sprintf("seed %d", seed))
+    expect_identical(idx$before_first, !is.na(want_row) & idx$time < cv$time[want_row],
+                     label = sprintf("seed %d", seed))
+    start_time <- if (seed %% 3 == 0) min(times) else -Inf
+    for (extend in c(FALSE, TRUE)) {
+      got <- curve_at(cv, times, start_time = if (is.finite(start_time)) start_time,
+                      extend = extend)
+      want <- curve_at_direct(cv, times, start_time, extend)
+      expect_equal(nrow(got), if (is.null(want)) 0L else nrow(want))
+      if (!is.null(want))
+        for (col in names(want))
+          expect_identical(as.vector(got[[col]]), as.vector(if (is.character(want[[col]]))
+                           want[[col]] else if (col %in% c("n_risk", "n_event"))
+                           as.integer(want[[col]]) else want[[col]]),
+                           label = sprintf("seed %d extend %s %s", seed, extend, col))
+    }
+  }
+})
+
+test_that("curve_at reads every curve of a set and a quorvan_curves object", {
+  cv <- structure(list(time = small_curves$time, strata = small_curves$strata,
+                       n_risk = small_curves$n_risk, n_event = small_curves$n_event,
+                       surv = cbind(small_curves$surv, small_curves$surv^2),
+                       varhaz = cbind(small_curves$std_err^2, 4 * small_curves$std_err^2)),
+                  class = "quorvan_curves")
+  got <- curve_at(cv, c(6, 1))
+  expect_identical(dim(got$surv), c(3L, 2L))
+  expect_identical(unclass(got$surv)[, 1], c(0.6, 1, 0.8))
+  expect_identical(unclass(got$surv)[, 2], c(0.6^2, 1, 0.8^2))
+  expect_equal(unclass(got$std_err)[, 2], c(0.4, 0, 0.1), tolerance = 1e-15)
+})
+
+test_that("the look-up bindings stop on bad curves and times", {
+  bad <- function(field, value) replace(small_curves, field, list(value))
+  cases <- list(
+    list(quote(curve_at(bad("time", c(2, 5, 9, 4, 1)), 1)), "increase within each stratum"),
+    list(quote(curve_index(bad("time", c(2, 2, 9, 1, 4)), 1)), "increase within each stratum"),
+    list(quote(curve_index(bad("strata", c("a", "b", "a", "b", "b")), 1)),
+         "must stand together"),
+    list(quote(curve_index(bad("strata", c("a", NA, "a", "b", "b")), 1)), "contains NA"),
+    list(quote(curve_index(bad("time", c(2, NA, 9, 1, 4)), 1)), "contains NA"),
+    list(quote(curve_index(small_curves, c(1, NA))), "'times' contains NA"),
+    list(quote(curve_at(small_curves, "1")), "'times' must be a numeric vector"),
+    list(quote(curve_at(bad("n_risk", c(10, 7.5, 3, 6, 2)), 1)), "whole numbers"),
+    list(quote(curve_at(bad("n_event", NULL), 1)), "no 'n_event' column"),
+    list(quote(curve_at(bad("surv", c(1, 2)), 1)), "must have 5 rows"),
+    list(quote(curve_at(small_curves, 1, extend = NA)), "'extend' must be TRUE or FALSE"),
+    list(quote(curve_at(small_curves, c(1, 6), start_time = 3)), "at or after 'start_time'"),
+    list(quote(curve_index(list(time = double(0)), 1)), "no rows"),
+    list(quote(curve_index(1:3, 1)), "must be a \"quorvan_curves\" object"))
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
+})
