@@ -447,7 +447,9 @@ void survindex2(int *n_rows, double *curve_time, int *curve_strata, int *n_time,
  * then, with extend = 1, one entry per look-up time after the stratum's last
  * row: its sums and col1..col4 with at-risk 0; these have no out_time element
  * and are not counted, so out_time runs behind the entries. An equal time is
- * recognised as such also where the first time less 1 rounds to the first time.
+ * tested first, and a row before this one is one earlier in the stratum (by
+ * position), so both hold also for times of 2^53 and more, where the first
+ * time less 1 rounds to the first time.
  * n_rows <= 0: stratum_count[0] = 0 and nothing else is written; n_time < 1:
  * no entries, every count 0.
  * Sizes: the caller counts the strata (label changes + 1) for stratum_count;
