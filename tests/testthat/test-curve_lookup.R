@@ -57,6 +57,10 @@ test_that("survindex2 writes nothing outside the sizes the caller gives", {
   got <- survindex2_c(c(1, 2, 3), c(1L, 2L, 3L), 2, n_strata = 2L)
   expect_identical(got$row_index, c(-1L, 2L))
   expect_identical(got$match_flag, c(0L, 2L))
+  # more blocks than strata: the blocks of strata the curve lacks keep -1
+  got <- survindex2_c(c(1, 2), c(1L, 1L), c(0, 2), n_strata = 3L)
+  expect_identical(got$row_index, c(1L, 2L, -1L, -1L, -1L, -1L))
+  expect_identical(got$match_flag, c(1L, 2L, 0L, 0L, 0L, 0L))
 })
 
 test_that("survindex2 equals its row walk on random curve tables", {
