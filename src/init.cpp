@@ -42,6 +42,10 @@ const R_NativePrimitiveArgType coxdetail_types[] = {
     I, I, I, D, D, I, D, D, D, D, D, D};
 const R_NativePrimitiveArgType agsurv3_types[] = {
     I, I, I, I, I, D, D, D, D, D, D, I, D, D, D, D, D, I};
+const R_NativePrimitiveArgType survindex2_types[] = {
+    I, D, I, I, D, I, I, I};
+const R_NativePrimitiveArgType survindex3_types[] = {
+    I, D, I, I, D, I, I, I, I, I, D, D, D, D, I, I, I, I, D, D, D, D, D, I, I, D};
 
 // A routine as the DL_FUNC R stores, cast through void (*)(void), the type
 // that stands for any function (so -Wcast-function-type stays quiet).
@@ -72,6 +76,8 @@ const R_CMethodDef c_methods[] = {
     ENTRY(coxscho),
     ENTRY(coxdetail),
     ENTRY(agsurv3),
+    ENTRY(survindex2),
+    ENTRY(survindex3),
     {nullptr, nullptr, 0, nullptr}};
 
 #undef ENTRY

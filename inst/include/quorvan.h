@@ -429,6 +429,97 @@ void agsurv3(int *n_subj, int *n_var, int *n_group, int *n_event_times, int *wan
              double *risk, double *follow_up, double *subj_data, double *beta, double *variance,
              double *means, int *n_obs, double *response, double *covar, double *surv,
              double *varhaz, double *group_size, int *expect_method);
+/* ------------------------------------------------------------ curve look-up */
+
+/*
+ * Curve look-up: a finished survival curve, one row per curve time, read at a
+ * list of look-up times. The rows of one stratum stand together and a stratum
+ * begins wherever curve_strata changes from one row to the next; within a
+ * stratum the curve times ascend; the look-up times ascend (ties allowed) and
+ * serve every stratum. The curve is right-continuous: the value at x is that
+ * of the last row whose time is at most x.
+ */
+
+/*
+ * survindex2: for every stratum and look-up time, the curve row that holds the
+ * value there.
+ *   n_rows       (int*, 1, in)            curve rows
+ *   curve_time   (double*, n_rows, in)    time of each row
+ *   curve_strata (int*, n_rows, in)       stratum label of each row
+ *   n_time       (int*, 1, in)            look-up times
+ *   look_time    (double*, n_time, in)    look-up times, ascending
+ *   n_strata     (int*, 1, in)            strata the outputs are sized for
+ *   row_index    (int*, n_strata*n_time, out) block s (s-th stratum in row
+ *                order, from 0) at s*n_time .. s*n_time + n_time - 1, one
+ *                element per look-up time: the 1-based curve row, or -1 for a
+ *                time after the stratum's last row (and for the blocks of
+ *                strata the curve does not have)
+ *   match_flag   (int*, n_strata*n_time, in-out) same layout: 2 when the
+ *                look-up time equals the row's time, 1 when it lies before the
+ *                stratum's first time; other elements keep the values passed in
+ * A look-up time strictly between two rows gets the earlier row only when the
+ * earlier row's time is positive; when it is 0 or negative the time gets the
+ * later row and flag 1, as a time before the first row does.
+ * A look-up time at or below -1 at the start of a stratum (below every row of
+ * the stratum) is read as any time before the first row: the first row and
+ * flag 1, at its own position, so every block keeps n_time elements.
+ * Sizes: all n_strata*n_time elements of row_index are set to -1 first;
+ * nothing is written when n_time < 1 or n_strata < 1, only that when
+ * n_rows < 1, and rows of strata beyond the n_strata-th are not read, so no
+ * element past n_strata*n_time is ever written.
+ */
+void survindex2(int *n_rows, double *curve_time, int *curve_strata, int *n_time,
+                double *look_time, int *n_strata, int *row_index, int *match_flag);
+
+/*
+ * survindex3: the row values at the look-up times, in compact entries.
+ *   n_rows, curve_time, curve_strata, n_time, look_time as survindex2
+ *   spare        (any, 1) not read (registered as an integer)
+ *   at_risk      (int*, n_rows, in)       count reported directly (at risk)
+ *   tally1, tally2, tally3 (int*, n_rows, in) counts summed within the
+ *                stratum over the rows taken (time >= start_time)
+ *   col1 .. col4 (double*, n_rows, in)    the survival value and three
+ *                companions; before the first time they read 1, 0, 1, 1
+ *   out_at_risk, out_tally1, out_tally2, out_tally3 (int*, entries, out)
+ *   out_col1 .. out_col4 (double*, entries, out)
+ *   start_time   (double*, 1, in)         rows with a time below it are ignored
+ *                (they add nothing and take no look-up time)
+ *   extend       (int*, 1, in)            1: look-up times after a stratum's
+ *                last time get entries; other values: none
+ *   stratum_count (int*, number of strata (at least 1), out) matched look-up
+ *                times of each stratum (those with an out_time element)
+ *   out_time     (double*, entries, out)  the matched look-up times, stratum
+ *                after stratum
+ * Entries are written from position 0, stratum after stratum: the matched
+ * look-up times x (ascending), each holding
+ *   x equal to the row's time: the row's sums, at-risk and col1..col4;
+ *   x between the row before and this row: the sums without this row's
+ *     counts, this row's at-risk, the previous row's col1..col4 (the previous
+ *     row in data order, also when it was ignored for start_time: the curve's
+ *     own value at x, while the sums start at start_time);
+ *   x less than one time unit before the stratum's first time: counts 0,
+ *     this row's at-risk, values 1, 0, 1, 1;
+ *   x further before the first time, or at or before the time of a row
+ *     ignored for start_time: counts 0, at-risk 0, values 1, 0, 1, 1 (every
+ *     such time, not only the first of them);
+ * then, with extend = 1, one entry per look-up time after the stratum's last
+ * row: its sums and col1..col4 with at-risk 0; these have no out_time element
+ * and are not counted, so out_time runs behind the entries. An equal time is
+ * tested first, and a row before this one is one earlier in the stratum (by
+ * position), so both hold also for times of 2^53 and more, where the first
+ * time less 1 rounds to the first time.
+ * n_rows <= 0: stratum_count[0] = 0 and nothing else is written; n_time < 1:
+ * no entries, every count 0.
+ * Sizes: the caller counts the strata (label changes + 1) for stratum_count;
+ * no stratum gets more than n_time entries, so the entry outputs and out_time
+ * never receive more than (number of strata) * n_time elements.
+ */
+void survindex3(int *n_rows, double *curve_time, int *curve_strata, int *n_time,
+                double *look_time, void *spare, int *at_risk, int *tally1, int *tally2,
+                int *tally3, double *col1, double *col2, double *col3, double *col4,
+                int *out_at_risk, int *out_tally1, int *out_tally2, int *out_tally3,
+                double *out_col1, double *out_col2, double *out_col3, double *out_col4,
+                double *start_time, int *extend, int *stratum_count, double *out_time);
 
 #ifdef __cplusplus
 }

@@ -45,8 +45,9 @@ test_that("positional calls of every binding equal the named calls", {
     cox_detail = list(start = d$start, stop = d$stop, event = d$event, x = d$x, risk = risk,
                       strata = d$strata, weights = d$weights),
     wald_test = list(variance = v, beta = c(1, -2)))
-  # expected_survival() takes a fit object, not data vectors.
-  expect_setequal(names(calls), setdiff(getNamespaceExports("quorvan"), "expected_survival"))
+  # These take a fit object or a set of curves, not data vectors.
+  takes_fit_or_curves <- c("expected_survival", "curve_index", "curve_at")
+  expect_setequal(names(calls), setdiff(getNamespaceExports("quorvan"), takes_fit_or_curves))
   drop_call <- function(r) if (is.list(r)) r[setdiff(names(r), "call")] else r
   for (name in names(calls)) {
     f <- getExportedValue("quorvan", name)
