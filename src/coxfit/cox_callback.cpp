@@ -37,8 +37,9 @@ const Element elements[] = {
 void copy_numeric(SEXP value, const char *name, double *dest, R_xlen_t room) {
     const R_xlen_t count = Rf_xlength(value);
     if (count > room)
-        Rf_error("%s: %lld values, room for %lld\n", name, static_cast<long long>(count),
-                 static_cast<long long>(room));
+        // Counts as doubles: every platform's printf formats %.0f alike.
+        Rf_error("%s: %.0f values, room for %.0f\n", name, static_cast<double>(count),
+                 static_cast<double>(room));
     if (TYPEOF(value) == REALSXP) {
         const double *src = REAL(value);
         for (R_xlen_t i = 0; i < count; ++i) dest[i] = src[i];
@@ -50,7 +51,8 @@ void copy_numeric(SEXP value, const char *name, double *dest, R_xlen_t room) {
 }
 
 // Copies an integer or logical element into dest as far as `room` reaches;
-// later values are not read.
+// later values are not read. An integer vector is read through INTEGER: R's
+// LOGICAL refuses one with an error.
 void copy_flag(SEXP value, int *dest, R_xlen_t room) {
     R_xlen_t count = Rf_xlength(value);
     if (count > room) count = room;
