@@ -96,4 +96,5 @@ extern "C" void R_init_quorvan(DllInfo *dll) {
     R_RegisterCCallable("quorvan", "chinv2", routine(&chinv2));
     R_RegisterCCallable("quorvan", "init_doloop", routine(&init_doloop));
     R_RegisterCCallable("quorvan", "doloop", routine(&doloop));
+    R_RegisterCCallable("quorvan", "cox_callback", routine(&cox_callback));
 }

@@ -148,6 +148,55 @@ void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
               int *flag, double *work, double *eps, double *chol_tol,
               double *score_test);
 
+/* ------------------------------------------------------------ penalty bridge */
+
+#ifndef R_INTERNALS_H_
+typedef struct SEXPREC *SEXP; /* R's object handle, as Rinternals.h declares it */
+#endif
+
+/*
+ * cox_callback: evaluates a penalty function written in R at the coefficients
+ * and copies the named elements of its answer into the caller's buffers. The
+ * penalized fits reach their penalties only through this routine.
+ *   which      (int, in)          1: the frailty penalty, the answer is
+ *              assigned to the R variable "coxlist1"; any other value: the
+ *              dense penalty, "coxlist2"
+ *   coef       (double*, n_pen, in-out) the coefficients sent; overwritten by
+ *              the answer's "coef" (a shorter "coef" replaces only the
+ *              leading values)
+ *   pen_first  (double*, n_pen, out)  receives "first"
+ *   pen_second (double*, n_pen, out)  receives "second"
+ *   pen_value  (double*, 1, out)      receives "penalty"
+ *   pen_flag   (int*, max(n_pen, 1), out) receives "flag"
+ *   n_pen      (int, in)          number of coefficients sent (a negative
+ *              value counts as 0: an empty double vector is sent)
+ *   pen_fn     (SEXP, in)         the R penalty function, called with one
+ *              argument, the double vector of the coefficients
+ *   env        (SEXP, in)         environment in which the call, the element
+ *              look-ups and the assignment (Rf_setVar) are evaluated
+ * The answer is assigned to coxlist1/coxlist2 first. Then its elements
+ * "coef", "first", "second", "flag" and "penalty" are extracted in this order
+ * with `[[` (by name, evaluated in env), each tested and copied before the next
+ * is read, so a failure leaves the earlier ones copied. "flag" must be an
+ * integer or logical vector, the other four numeric: double, integer or
+ * logical vectors, integer and logical values converted to doubles (NA to
+ * NA_real_). A failed type test (a missing element included) ends the call
+ * through Rf_error with "coef:invalid type\n", "first: invalid type\n",
+ * "second: invalid type\n", "flag:invalid type\n" or "penalty: invalid
+ * type\n". R errors of the penalty function or of `[[` end it as well.
+ * Sizes: nothing is copied past the lengths above. A numeric element with
+ * more values than its buffer takes ("coef", "first", "second": n_pen;
+ * "penalty": 1) ends the call with "<element>: <count> values, room for
+ * <n>\n" before any value of it is copied; a longer "flag" is copied as far
+ * as max(n_pen, 1) elements reach, its later values not read. A caller that
+ * accepts a full n_pen x n_pen matrix of second derivatives therefore cannot
+ * use this routine: the library's penalized fits call a variant that is told
+ * the size of each buffer of their state.
+ * R's protection stack is on return as it was on entry.
+ */
+void cox_callback(int which, double *coef, double *pen_first, double *pen_second,
+                  double *pen_value, int *pen_flag, int n_pen, SEXP pen_fn, SEXP env);
+
 /* ------------------------------------------------ counting-process Cox fits */
 
 /*
