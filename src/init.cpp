@@ -40,6 +40,9 @@ const R_NativePrimitiveArgType coxscho_types[] = {
     I, I, D, D, D, I, I, D};
 const R_NativePrimitiveArgType coxdetail_types[] = {
     I, I, I, D, D, I, D, D, D, D, D, D};
+constexpr R_NativePrimitiveArgType S = STRSXP;
+const R_NativePrimitiveArgType char_date_types[] = {
+    I, I, S, I, I, I};
 
 // A routine as the DL_FUNC R stores, cast through void (*)(void), the type
 // that stands for any function (so -Wcast-function-type stays quiet).
@@ -69,6 +72,7 @@ const R_CMethodDef c_methods[] = {
     ENTRY(agscore),
     ENTRY(coxscho),
     ENTRY(coxdetail),
+    ENTRY(char_date),
     {nullptr, nullptr, 0, nullptr}};
 
 #undef ENTRY
@@ -87,4 +91,6 @@ extern "C" void R_init_quorvan(DllInfo *dll) {
     R_RegisterCCallable("quorvan", "chinv2", routine(&chinv2));
     R_RegisterCCallable("quorvan", "init_doloop", routine(&init_doloop));
     R_RegisterCCallable("quorvan", "doloop", routine(&doloop));
+    R_RegisterCCallable("quorvan", "surv_callback", routine(&surv_callback));
+    R_RegisterCCallable("quorvan", "id", routine(&id));
 }

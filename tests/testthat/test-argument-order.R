@@ -9,6 +9,8 @@ test_that("the data, covariate, risk, strata, weight and offset arguments come i
   for (name in getNamespaceExports("quorvan")) {
     f <- getExportedValue("quorvan", name)
     if (!is.function(f)) next
+    # parse_dates takes date strings, not survival data: its x is no covariate.
+    if (name == "parse_dates") next
     args <- names(formals(f))
     known <- args[args %in% order_of]
     if (!length(known)) next
@@ -44,7 +46,8 @@ test_that("positional calls of every binding equal the named calls", {
                                 risk = risk, strata = d$strata),
     cox_detail = list(start = d$start, stop = d$stop, event = d$event, x = d$x, risk = risk,
                       strata = d$strata, weights = d$weights),
-    wald_test = list(variance = v, beta = c(1, -2)))
+    wald_test = list(variance = v, beta = c(1, -2)),
+    parse_dates = list(x = c("03/04/05", "4 Mar 5", NA), order = "dmy"))
   expect_setequal(names(calls), getNamespaceExports("quorvan"))
   drop_call <- function(r) if (is.list(r)) r[setdiff(names(r), "call")] else r
   for (name in names(calls)) {
