@@ -201,7 +201,7 @@ Parsed parse_one(const std::string &s, const int *field_order) {
 
 TEST(CharDate, FuzzedStringsMatchTheModelAndStayInsideTheirBlocks) {
     Generator gen(20240611);
-    const int batches = 4000, per_batch = 25;
+    const int batches = 8000, per_batch = 25;
     int month_names = 0, rewritten = 0, overflowed = 0, left_over = 0;
     auto started = std::chrono::steady_clock::now();
     for (int b = 0; b < batches; ++b) {
