@@ -200,6 +200,11 @@ TEST_F(SurvCallback, ErrorsOfTheFunctionAndOfTheLookUpAreRs) {
     EXPECT_TRUE(r.failed);
     EXPECT_NE(r.message.find("'density' not found"), std::string::npos) << r.message;
     for (double v : r.density) EXPECT_EQ(v, kGuard);
+    // A negative count is no length R can allocate: R refuses it.
+    r = run(kX, -1, kX.size(), "sc_norm", "sc_env_d");
+    EXPECT_TRUE(r.failed);
+    EXPECT_NE(r.message.find("negative"), std::string::npos) << r.message;
+    for (double v : r.density) EXPECT_EQ(v, kGuard);
 }
 
 // With the collector run at every allocation, an object left unprotected
