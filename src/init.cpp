@@ -13,6 +13,7 @@ namespace {
 
 constexpr R_NativePrimitiveArgType I = INTSXP;
 constexpr R_NativePrimitiveArgType D = REALSXP;
+constexpr R_NativePrimitiveArgType S = STRSXP;
 
 const R_NativePrimitiveArgType coxph_wtest_types[] = {
     I, I, D, D, D, D};
@@ -46,6 +47,8 @@ const R_NativePrimitiveArgType survindex2_types[] = {
     I, D, I, I, D, I, I, I};
 const R_NativePrimitiveArgType survindex3_types[] = {
     I, D, I, I, D, I, I, I, I, I, D, D, D, D, I, I, I, I, D, D, D, D, D, I, I, D};
+const R_NativePrimitiveArgType char_date_types[] = {
+    I, I, S, I, I, I};
 
 // A routine as the DL_FUNC R stores, cast through void (*)(void), the type
 // that stands for any function (so -Wcast-function-type stays quiet).
@@ -78,6 +81,7 @@ const R_CMethodDef c_methods[] = {
     ENTRY(agsurv3),
     ENTRY(survindex2),
     ENTRY(survindex3),
+    ENTRY(char_date),
     {nullptr, nullptr, 0, nullptr}};
 
 #undef ENTRY
@@ -97,4 +101,6 @@ extern "C" void R_init_quorvan(DllInfo *dll) {
     R_RegisterCCallable("quorvan", "init_doloop", routine(&init_doloop));
     R_RegisterCCallable("quorvan", "doloop", routine(&doloop));
     R_RegisterCCallable("quorvan", "cox_callback", routine(&cox_callback));
+    R_RegisterCCallable("quorvan", "surv_callback", routine(&surv_callback));
+    R_RegisterCCallable("quorvan", "id", routine(&id));
 }

@@ -569,6 +569,76 @@ void survindex3(int *n_rows, double *curve_time, int *curve_strata, int *n_time,
                 int *out_at_risk, int *out_tally1, int *out_tally2, int *out_tally3,
                 double *out_col1, double *out_col2, double *out_col3, double *out_col4,
                 double *start_time, int *extend, int *stratum_count, double *out_time);
+/* ------------------------------------------- distribution bridge, date parsing */
+
+#ifndef R_INTERNALS_H_
+struct SEXPREC;
+typedef struct SEXPREC *SEXP; /* R's object pointer, as Rinternals.h declares it */
+#endif
+
+/*
+ * surv_callback: evaluate an R distribution function at a vector of values and
+ * copy the density element of its answer. For compiled callers only; it may
+ * end the current call through R's error handling (it never returns then).
+ *   dist_x       (double*, n_x, in)   the values sent, as an R double vector
+ *   dist_density (double*, out)       receives every value of the element
+ *                selected from the answer: as many as the answer holds, which
+ *                may be more or fewer than n_x. The caller sizes it for the
+ *                longest answer it accepts; nothing checks the length.
+ *   n_x          (int)                number of values (0 sends numeric(0);
+ *                a negative count is refused by R with an error)
+ *   dist_fn      (SEXP, in)           an R function, called as dist_fn(values)
+ *   env          (SEXP, in)           environment in which that call and
+ *                answer[[density]] are evaluated. The element taken is the
+ *                one the value bound to the symbol `density` as seen from env
+ *                selects (a name such as "d", or an index); the caller binds
+ *                it, nothing here sets it.
+ * An element that is not numeric (character, list, factor, complex) stops
+ * with "density:invalid type\n" before anything is written. Integer and
+ * logical elements are converted to doubles, NA to NA_real_. Errors of the
+ * R function or of the extraction are R's own. R's protection stack is left
+ * as it was found.
+ */
+void surv_callback(double *dist_x, double *dist_density, int n_x, SEXP dist_fn, SEXP env);
+
+/*
+ * char_date: month, day and year of each date string (a .C entry point).
+ *   n_dates     (int*, 1, in)            number of strings
+ *   field_order (int*, 3, in)            for token positions 1, 2, 3: 1 = year,
+ *               2 = month, 3 = day; the order numeric dates follow
+ *   date_text   (char**, n_dates, in-out) the strings; their capitals A-Z are
+ *               turned into small letters in place. Through .C, R hands the
+ *               routine copies: the lower-cased strings show in the list .C
+ *               returns, and the caller's own vector is unchanged.
+ *   month, day, year (int*, n_dates each, out)
+ * A date is three tokens, each a run of digits (its value), a word (minus the
+ * month number when it begins with jan, feb, ..., dec, else 0) or nothing (0),
+ * with one of " -/," allowed before the second and the third; spaces are
+ * skipped around them. A string of 5 to 8 digits only is read as 0d/dd/dd
+ * (5), dd/dd/dd (6), or with its four-digit field where field_order puts the
+ * year (7 digits: a 0 in front, then as 8). When text is left after the third
+ * token, the third value is 0. A month name first gives (month, day, year);
+ * a month name second gives (day, month, year); otherwise field_order assigns
+ * the three values, and an output it does not name keeps its input value.
+ * No ranges are checked and two-digit years stay as written. A digit run
+ * whose value exceeds 2147483647 reads as 0. No read goes past a string's
+ * terminating NUL.
+ */
+void char_date(int *n_dates, int *field_order, char **date_text, int *month, int *day,
+               int *year);
+
+/*
+ * id: read one token of a date (the reader char_date uses).
+ *   position     (const char*, in)  where to start, inside a NUL-terminated
+ *                string
+ *   token_values (int*, 3, out)     element index receives the token's value
+ *   index        (int)              0, 1 or 2; above 0 one separator may
+ *                stand before the token
+ * Returns the position just after the token (the end of the string when
+ * nothing was left); a character that is neither a digit nor one of the
+ * month names' letters stops a word and is not consumed.
+ */
+const char *id(const char *position, int *token_values, int index);
 
 #ifdef __cplusplus
 }

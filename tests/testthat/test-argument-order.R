@@ -9,6 +9,8 @@ test_that("the data, covariate, risk, strata, weight and offset arguments come i
   for (name in getNamespaceExports("quorvan")) {
     f <- getExportedValue("quorvan", name)
     if (!is.function(f)) next
+    # parse_dates takes date strings, not survival data: its x is no covariate.
+    if (name == "parse_dates") next
     args <- names(formals(f))
     known <- args[args %in% order_of]
     if (!length(known)) next
@@ -44,7 +46,8 @@ test_that("positional calls of every binding equal the named calls", {
                                 risk = risk, strata = d$strata),
     cox_detail = list(start = d$start, stop = d$stop, event = d$event, x = d$x, risk = risk,
                       strata = d$strata, weights = d$weights),
-    wald_test = list(variance = v, beta = c(1, -2)))
+    wald_test = list(variance = v, beta = c(1, -2)),
+    parse_dates = list(x = c("03/04/05", "4 Mar 5", NA), order = "dmy"))
   # These take a fit object or a set of curves, not data vectors.
   takes_fit_or_curves <- c("expected_survival", "curve_index", "curve_at")
   expect_setequal(names(calls), setdiff(getNamespaceExports("quorvan"), takes_fit_or_curves))

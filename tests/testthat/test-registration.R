@@ -17,7 +17,8 @@ test_that("a .C argument of the wrong type stops before the routine runs", {
 })
 
 test_that("routines for compiled callers are not .C entry points", {
-  for (name in c("dmatrix", "cholesky2", "chsolve2", "chinv2", "init_doloop", "doloop"))
+  for (name in c("dmatrix", "cholesky2", "chsolve2", "chinv2", "init_doloop", "doloop",
+                 "surv_callback", "id"))
     expect_false(is.loaded(name, PACKAGE = "quorvan"), label = name)
   expect_error(.C("cholesky2", double(4), 2L, 1e-9, PACKAGE = "quorvan"), "not available")
 })
@@ -26,7 +27,7 @@ test_that("every registered entry point is found by name", {
   entry_points <- c("coxfitQV", "agfit3", "agfit2", "agexact", "agfit_null", "coxmart",
                     "agmart", "agmart2", "coxscore", "agscore", "coxscho", "coxdetail",
                     "coxph_wtest",
-                    "agsurv3", "survindex2", "survindex3")
+                    "agsurv3", "survindex2", "survindex3", "char_date")
   routines <- getDLLRegisteredRoutines("quorvan")$.C
   expect_setequal(names(routines), entry_points)
   for (name in entry_points) expect_true(is.loaded(name, PACKAGE = "quorvan"), label = name)
