@@ -62,8 +62,11 @@ FrailtyBlock frailty_block(const Square &a, int n_frail, double never_read = kNa
     m.n_dense = a.n - n_frail;
     for (int i = 0; i < n_frail; ++i) {
         m.fdiag.push_back(a.at(i, i));
-        for (int j = 0; j < n_frail; ++j)
-            if (i != j) EXPECT_EQ(a.at(i, j), 0.0) << "the frailty block must be diagonal";
+        for (int j = 0; j < n_frail; ++j) {
+            if (i != j) {
+                EXPECT_EQ(a.at(i, j), 0.0) << "the frailty block must be diagonal";
+            }
+        }
     }
     m.columns.assign(m.n_dense, std::vector<double>(a.n));
     for (int c = 0; c < m.n_dense; ++c)
