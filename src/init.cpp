@@ -98,6 +98,10 @@ extern "C" void R_init_quorvan(DllInfo *dll) {
     R_RegisterCCallable("quorvan", "cholesky2", routine(&cholesky2));
     R_RegisterCCallable("quorvan", "chsolve2", routine(&chsolve2));
     R_RegisterCCallable("quorvan", "chinv2", routine(&chinv2));
+    R_RegisterCCallable("quorvan", "cholesky3", routine(&cholesky3));
+    R_RegisterCCallable("quorvan", "chsolve3", routine(&chsolve3));
+    R_RegisterCCallable("quorvan", "chinv3", routine(&chinv3));
+    R_RegisterCCallable("quorvan", "chprod3", routine(&chprod3));
     R_RegisterCCallable("quorvan", "init_doloop", routine(&init_doloop));
     R_RegisterCCallable("quorvan", "doloop", routine(&doloop));
     R_RegisterCCallable("quorvan", "cox_callback", routine(&cox_callback));

@@ -78,6 +78,98 @@ void chsolve2(double **matrix, int n, double *y);
  */
 void chinv2(double **matrix, int n);
 
+/* ------------------------------------------- frailty-block generalized Cholesky */
+
+/*
+ * A frailty-block matrix is a symmetric matrix of order n_coef = n_frail +
+ * n_dense whose leading n_frail x n_frail block (the frailty terms) is
+ * diagonal. It is held in two pieces:
+ *   fdiag   (double*, n_frail)  the diagonal of the frailty block; its
+ *           off-diagonal elements are zero and have no storage
+ *   matrix  (view of n_dense columns of n_coef rows, from dmatrix) column c
+ *           belongs to dense term c (term n_frail + c of the matrix). With
+ *           M[c][r] row r of column c:
+ *             M[c][i], i < n_frail        element between dense term c and
+ *                                         frailty term i
+ *             M[c][n_frail + r], r <= c   element between dense terms r and c
+ *                                         (r = c: the diagonal)
+ *             M[c][n_frail + r], r > c    never read by cholesky3, chsolve3 or
+ *                                         chinv3, and not written by them;
+ *                                         chprod3 writes its result there
+ * The caller fills the first two kinds only; the dense block is read from its
+ * upper half and nothing copies one half into the other.
+ *
+ * Calling order: cholesky3, then any number of chsolve3; or cholesky3, chinv3,
+ * then optionally chprod3. The four routines work in place and allocate
+ * nothing. Each touches nothing (and cholesky3 returns 0) when n_coef <= 0 or
+ * n_frail is outside 0 ... n_coef; the view and vectors are then not read and
+ * may be null, as may the view when n_dense is 0.
+ */
+
+/*
+ * cholesky3: factor a frailty-block matrix as L D L' in place (L unit lower
+ * triangular, its frailty block the identity).
+ *   matrix    (view, in-out)  in: the stored parts above; out: the factor:
+ *             M[c][i] = L between dense term c and frailty term i (the input
+ *             divided by fdiag[i]; 0 when frailty pivot i was rejected);
+ *             M[c][n_frail + c] = the pivot D of dense term c (0 when
+ *             rejected); M[c][n_frail + r], r < c = L between dense terms c
+ *             and r (0 when the pivot of dense term r was rejected)
+ *   n_coef    (int)           order of the matrix
+ *   n_frail   (int)           frailty terms, 0 ... n_coef
+ *   fdiag     (double*, n_frail, in)  the frailty diagonal, which is also the
+ *             frailty pivots; never changed
+ *   tolerance (double)        a pivot below tolerance * (largest of 0, the
+ *             fdiag values and the dense diagonal elements on entry) is
+ *             rejected; a pivot equal to it is kept. Frailty pivots come
+ *             first, in order, then the dense pivots after elimination.
+ * Returns the number of pivots kept (frailty and dense), negated when some
+ * rejected pivot fell below -8 times that threshold (the matrix is then not
+ * non-negative definite). A rejected frailty pivot keeps its fdiag value:
+ * only its elements of L are zeroed.
+ */
+int cholesky3(double **matrix, int n_coef, int n_frail, double *fdiag, double tolerance);
+
+/*
+ * chsolve3: solve A x = y with the factor left by cholesky3.
+ *   matrix  (view, in)               the factor (unchanged)
+ *   n_coef  (int)                    order
+ *   n_frail (int)                    frailty terms
+ *   fdiag   (double*, n_frail, in)   the frailty pivots (unchanged)
+ *   y       (double*, n_coef, in-out) right-hand side, frailty terms first;
+ *           replaced by the solution. A dense component whose pivot was
+ *           rejected is 0; a frailty component is 0 only where fdiag is
+ *           exactly 0 (a rejected frailty pivot is still divided by).
+ */
+void chsolve3(double **matrix, int n_coef, int n_frail, double *fdiag, double *y);
+
+/*
+ * chinv3: invert the factor left by cholesky3 in place.
+ *   matrix  (view, in-out)           in: the factor; out: each positive dense
+ *           pivot replaced by its reciprocal (others left as they are) and the
+ *           stored part of L replaced by the same part of L^-1
+ *   n_coef  (int)                    order
+ *   n_frail (int)                    frailty terms
+ *   fdiag   (double*, n_frail, in-out) each positive value replaced by its
+ *           reciprocal; the others are left as they are
+ * The inverse is A^-1 = (L^-1)' D^-1 L^-1 with these pieces (D^-1 taken as 0
+ * for the dense pivots that were rejected); chinv3 does not form it.
+ */
+void chinv3(double **matrix, int n_coef, int n_frail, double *fdiag);
+
+/*
+ * chprod3: the dense-by-dense block of A^-1 from the form left by chinv3.
+ *   matrix  (view, in-out)  in: the inverted form; out: M[c][n_frail + r] for
+ *           r >= c holds element (c, r) of the dense block of A^-1 (the block
+ *           of the inverse of the whole matrix, not the inverse of A's dense
+ *           block); row and column of a dense term whose pivot was rejected
+ *           are 0. Rows 0 ... n_frail + c - 1 of column c keep the inverted
+ *           form.
+ *   n_coef  (int)           order
+ *   n_frail (int)           frailty terms
+ */
+void chprod3(double **matrix, int n_coef, int n_frail);
+
 /* ----------------------------------------------------------------- Wald test */
 
 /*
