@@ -8,7 +8,7 @@ BUILD  ?= build
 RLIB   := $(abspath $(BUILD)/rlib)
 CMAKE_QUIET := -DCMAKE_RULE_MESSAGES=OFF --log-level=WARNING
 
-.PHONY: all bootstrap lib test test-cpp test-asan test-portable test-r check install demo article bench clean
+.PHONY: all bootstrap lib test test-cpp test-asan test-portable test-r check install demo article fuzz bench clean
 
 all: lib
 
@@ -61,6 +61,13 @@ test-r: bootstrap install
 
 demo: install
 	@Rscript --vanilla demo/leukemia.R $(RLIB) $(BUILD)/demo
+
+# The date parser under libFuzzer for FUZZ_SECONDS (the test suites run a
+# bounded seeded loop of their own).
+FUZZ_SECONDS ?= 120
+fuzz:
+	@scripts/bootstrap --fuzz
+	@scripts/fuzz_char_date $(FUZZ_SECONDS)
 
 # The walkthrough docs/walkthrough.md and its figure, rendered from the demo's
 # code and prose (a developer step: the result is committed).

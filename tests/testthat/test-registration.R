@@ -17,8 +17,9 @@ test_that("a .C argument of the wrong type stops before the routine runs", {
 })
 
 test_that("routines for compiled callers are not .C entry points", {
-  for (name in c("dmatrix", "cholesky2", "chsolve2", "chinv2", "init_doloop", "doloop",
-                 "surv_callback", "id"))
+  for (name in c("dmatrix", "cholesky2", "chsolve2", "chinv2", "cholesky3", "chsolve3",
+                 "chinv3", "chprod3", "init_doloop", "doloop", "cox_callback", "surv_callback",
+                 "id"))
     expect_false(is.loaded(name, PACKAGE = "quorvan"), label = name)
   expect_error(.C("cholesky2", double(4), 2L, 1e-9, PACKAGE = "quorvan"), "not available")
 })
