@@ -40,6 +40,10 @@ const R_NativePrimitiveArgType coxscho_types[] = {
     I, I, D, D, D, I, I, D};
 const R_NativePrimitiveArgType coxdetail_types[] = {
     I, I, I, D, D, I, D, D, D, D, D, D};
+const R_NativePrimitiveArgType agsurv2_types[] = {
+    I, I, D, D, I, D, D, D, D, I, D, I, D, D};
+const R_NativePrimitiveArgType agsurv1_types[] = {
+    I, I, D, D, I, D, D, I, D, D, D, D, I, D, D, D, I};
 
 // A routine as the DL_FUNC R stores, cast through void (*)(void), the type
 // that stands for any function (so -Wcast-function-type stays quiet).
@@ -69,6 +73,8 @@ const R_CMethodDef c_methods[] = {
     ENTRY(agscore),
     ENTRY(coxscho),
     ENTRY(coxdetail),
+    ENTRY(agsurv2),
+    ENTRY(agsurv1),
     {nullptr, nullptr, 0, nullptr}};
 
 #undef ENTRY
