@@ -45,7 +45,9 @@ test_that("positional calls of every binding equal the named calls", {
     cox_detail = list(start = d$start, stop = d$stop, event = d$event, x = d$x, risk = risk,
                       strata = d$strata, weights = d$weights),
     wald_test = list(variance = v, beta = c(1, -2)))
-  expect_setequal(names(calls), getNamespaceExports("quorvan"))
+  # The curve bindings take a fit object, not data vectors: no data order to check.
+  takes_fit <- c("survival_curves", "path_survival")
+  expect_setequal(names(calls), setdiff(getNamespaceExports("quorvan"), takes_fit))
   drop_call <- function(r) if (is.list(r)) r[setdiff(names(r), "call")] else r
   for (name in names(calls)) {
     f <- getExportedValue("quorvan", name)

@@ -341,3 +341,112 @@ test_that("agsurv1 edge cases: no path, no data, times at the interval ends, str
   expect_equal(-log(call_agsurv1(d2, V, 0, one(1, 2, 1))$surv), 2 / 8)
   expect_equal(-log(call_agsurv1(d2, V, 1, one(1, 2, 1))$surv), 1 / 8 + 1 / (8 - 5 / 2))
 })
+
+# ------------------------------------------------------------- the bindings
+
+# A right-censored data set with strata labels and tied times, in a shuffled order.
+binding_data <- function(seed = 21, n = 80) {
+  set.seed(seed)
+  list(time = as.double(sample(1:20, n, replace = TRUE)), event = rbinom(n, 1, 0.7),
+       x = cbind(age = round(rnorm(n, 60, 8), 1), dose = round(runif(n), 2)),
+       group = sample(c("b", "a", "c"), n, replace = TRUE))
+}
+
+test_that("survival_curves gives each set's Breslow or Efron curve by stratum", {
+  b <- binding_data()
+  newx <- rbind(c(age = 55, dose = 0.2), c(age = 70, dose = 0.9))
+  for (ties in c("breslow", "efron")) {
+    fit <- cox_fit(b$time, b$event, b$x, strata = b$group, ties = ties)
+    cv <- survival_curves(fit, newx)
+    expect_s3_class(cv, "quorvan_curves")
+    expect_identical(c(cv$type, cv$variance), c(ties, ties))
+    # independent sums on the caller's data, strata in first-appearance order
+    codes <- match(b$group, unique(b$group))
+    ord <- order(codes, b$time, -b$event)
+    d <- list(start = rep(0, 80)[ord], stop = b$time[ord], event = b$event[ord],
+              stratum = codes[ord], x = b$x[ord, ], risk = fit$risk[ord])
+    ts <- time_summary(d)
+    expect_identical(cv$time, ts$t)
+    expect_identical(cv$strata, unique(b$group)[ts$s])
+    expect_identical(cv$n_risk, as.double(ts$n))
+    expect_identical(cv$n_event, as.double(ts$D))
+    nr <- predict(fit, "risk", newx)
+    for (c in 1:2) {
+      inc <- subject_increments(ts, newx[c, ], nr[c], ties == "efron", if (ties == "efron") 3 else 2)
+      dv <- cumsum_by(inc$d, ts$s)
+      expect_equal(cv$surv[, c], exp(-cumsum_by(inc$h, ts$s)), tolerance = 1e-12)
+      expect_equal(cv$varhaz[, c], cumsum_by(inc$v1, ts$s) + rowSums((dv %*% fit$var) * dv),
+                   tolerance = 1e-12)
+    }
+    expect_identical(cv$std_err, sqrt(cv$varhaz))
+  }
+  # the default is a mean subject
+  fit <- cox_fit(b$time, b$event, b$x, ties = "breslow")
+  expect_identical(survival_curves(fit)$surv,
+                   survival_curves(fit, rbind(fit$means))$surv)
+  kp <- survival_curves(fit, newx, type = "kal", variance = "green")
+  expect_identical(c(kp$type, kp$variance), c("kalbfleisch-prentice", "greenwood"))
+  expect_true(all(diff(kp$surv[, 1]) <= 0))
+})
+
+test_that("survival_curves: strata counted by the binding, every row its own stratum", {
+  fit <- cox_fit(c(1, 2, 3, 4), c(1, 1, 0, 1), c(0.5, -1, 2, 0), strata = c("p", "q", "r", "s"),
+                 max_iter = 0)
+  cv <- survival_curves(fit, 0)
+  expect_identical(cv$strata, c("p", "q", "s"))
+  expect_identical(cv$n_risk, c(1, 1, 1))
+})
+
+test_that("survival_curves and path_survival refuse what they cannot compute", {
+  b <- binding_data()
+  fit <- cox_fit(b$time, b$event, b$x, strata = b$group)
+  expect_error(survival_curves(fit, type = "kaplan"), "'type' should be one of")
+  expect_error(survival_curves(fit, variance = "x"), "'variance' should be one of")
+  expect_error(survival_curves(fit, cbind(1, 2, 3)), "3 columns|columns")
+  expect_error(survival_curves(fit, newoffset = 1), "'newoffset' needs 'newx'")
+  expect_error(survival_curves(list()), "quorvan_cox")
+  w <- cox_fit(b$time, b$event, b$x, weights = rep(c(1, 2), 40))
+  expect_error(survival_curves(w), "case weights other than 1")
+  expect_error(path_survival(w, 0, 5, c(60, 0.5)), "case weights other than 1")
+  expect_error(path_survival(fit, c(0, 5), c(6, 9), c(60, 0.5), c("a", "a")), "overlap")
+  expect_error(path_survival(fit, c(0, 5), c(5, 4), c(60, 0.5), c("a", "a")), "backwards")
+  expect_error(path_survival(fit, 0, 5, c(60, 0.5), "z"), "does not have: z")
+  expect_error(path_survival(fit, 0, 5, c(60, 0.5)), "give 'path_strata'")
+  expect_error(path_survival(fit, 0, 5, c(60, 0.5, 1), "a"), "length 2, not 3")
+  expect_error(path_survival(fit, 0, NA_real_, c(60, 0.5), "a"), "NA")
+})
+
+test_that("path_survival over one interval equals survival_curves; two intervals continue the curve", {
+  d <- small_ag_data(n_subjects = 40, p = 2, n_strata = 2, seed = 31)
+  fit <- ag_fit(d$start, d$stop, d$event, d$x, strata = d$strata)
+  z <- c(0.3, -0.5)
+  cv <- survival_curves(fit, rbind(z))
+  g <- d$strata[1]
+  one <- path_survival(fit, -1, 100, z, g)
+  rows <- cv$strata == g
+  expect_equal(one$surv[, 1], cv$surv[rows, 1], tolerance = 1e-13)
+  expect_equal(one$varhaz[, 1], cv$varhaz[rows, 1], tolerance = 1e-13)
+  expect_identical(one$time, cv$time[rows] + 1)
+  expect_identical(one$strata, rep(g, sum(rows)))
+  # a change of covariates at t = 9: the second interval carries on
+  two <- path_survival(fit, c(0, 9), c(9, 100), rbind(z, z + 1), c(g, g))
+  before <- two$interval == 1
+  expect_equal(unname(two$surv[before, 1]), unname(cv$surv[rows & cv$time <= 9, 1]), tolerance = 1e-13)
+  expect_gt(sum(before), 1)
+  h <- -log(two$surv[, 1])
+  expect_true(all(diff(h) > 0))
+  expect_identical(two$time, cv$time[rows])
+  # the path leaves the stratum: interval 2 in the other stratum
+  other <- setdiff(unique(d$strata), g)
+  sw <- path_survival(fit, c(0, 9), c(9, 100), rbind(z, z), c(g, other))
+  expect_identical(sw$strata, c(rep(g, sum(before)), rep(other, sum(sw$interval == 2))))
+  expect_identical(sw$time[sw$interval == 2],
+                   cv$time[cv$strata == other & cv$time > 9])
+})
+
+test_that("print shows the curves", {
+  b <- binding_data()
+  cv <- survival_curves(cox_fit(b$time, b$event, b$x))
+  expect_output(print(cv), "Predicted survival: 1 curve, [0-9]+ rows each")
+  expect_error(print(cv, foo = 1), "no further argument")
+})
