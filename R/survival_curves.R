@@ -31,9 +31,13 @@ curve_fit_data <- function(fit) {
 
 # The distinct event times of each stratum, in block order (the curve rows).
 curve_event_times <- function(s) {
-  ev <- s$event == 1L
-  key <- unique(data.frame(code = s$codes[ev], time = s$stop[ev]))
-  key
+  ev <- which(s$event == 1L)
+  k <- length(ev)
+  # in the sorted order an event row starts a new time unless the event row
+  # before it has the same stratum and stop
+  first <- ev[c(TRUE, s$codes[ev[-1L]] != s$codes[ev[-k]] | s$stop[ev[-1L]] != s$stop[ev[-k]])[
+    seq_len(k)]]
+  list(code = s$codes[first], time = s$stop[first])
 }
 
 # New covariate sets as a matrix with the fit's columns (as predict() takes them).
@@ -68,23 +72,25 @@ survival_curves <- function(fit, newx = NULL, newoffset = NULL, type = NULL, var
   if (nc < 1L) stop("'newx' has no rows: give at least one covariate set", call. = FALSE)
   new_covar <- sweep(z, 2L, fit$means)
   key <- curve_event_times(s)
+  N <- length(key$time)
   n <- s$n
+  # surv and varhaz sized for the N rows each curve has (the routine writes
+  # n_curve x N values)
   r <- .C("agsurv2", n_obs = as.integer(n), n_var = as.integer(s$p),
           response = c(s$start, s$stop, as.double(s$event)), risk = s$risk,
-          strata = s$last, surv = double(nc * n), varhaz = double(nc * n),
+          strata = s$last, surv = double(nc * N), varhaz = double(nc * N),
           covar = s$x, variance = as.double(fit$var),
           curve_type = c(match(type, c("kalbfleisch-prentice", "breslow", "efron")),
                          match(variance, c("greenwood", "breslow", "efron"))),
           work = double(3L * s$p), n_curve = as.integer(nc), new_covar = new_covar,
           new_risk = as.double(new_risk), NAOK = FALSE, PACKAGE = "quorvan")
-  N <- nrow(key)
   if (r$curve_type[1L] != N) stop("internal error: curve rows miscounted", call. = FALSE)
   k <- seq_len(N)
   cols <- list(NULL, if (!is.null(rownames(z))) rownames(z) else as.character(seq_len(nc)))
   new_curves(time = r$response[k], strata = s$labels[key$code], n_risk = r$response[n + k],
              n_event = r$response[2L * n + k],
-             surv = matrix(r$surv[seq_len(N * nc)], N, nc, dimnames = cols),
-             varhaz = matrix(r$varhaz[seq_len(N * nc)], N, nc, dimnames = cols),
+             surv = matrix(r$surv, N, nc, dimnames = cols),
+             varhaz = matrix(r$varhaz, N, nc, dimnames = cols),
              extra = list(type = type, variance = variance, newx = z,
                           new_risk = as.double(new_risk), call = match.call()))
 }

@@ -402,7 +402,7 @@ void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *response, dou
  *             number of distinct event times of each stratum: the R binding
  *             does so always). Other elements keep their input values.
  *   surv      (double*, n_curve*N, out) survival; curve c at c*N .. (c+1)*N-1
- *             (size it n_curve*n_obs)
+ *             (size it n_curve*N, or n_curve*n_obs, which always suffices)
  *   varhaz    (double*, n_curve*N, out) variance of the cumulative hazard,
  *             V1 + d' variance d
  *   covar     (double*, n_obs*n_var, in) covariates of the fitted rows
