@@ -396,11 +396,12 @@ void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *response, dou
  *             out: element 0 the number of strata S, element s (1 .. S) the
  *             number of rows up to the end of stratum s, as far as the n_obs
  *             elements reach: no element at index n_obs or beyond is ever
- *             written. So all S counts come back when S < n_obs; with S >=
- *             n_obs (every row its own stratum) the counts of the last strata
- *             are not returned, and a caller derives them from the data (the
- *             number of distinct event times of each stratum: the R binding
- *             does so always). Other elements keep their input values.
+ *             written. A stratum holds at least one row, so S <= n_obs and
+ *             all S counts come back unless S = n_obs (every row its own
+ *             stratum, which needs n_obs + 1 places): then the last count,
+ *             which is N, is not written; the caller reads it from
+ *             curve_type[0] (the R binding counts the rows per stratum from
+ *             the data itself). Other elements keep their input values.
  *   surv      (double*, n_curve*N, out) survival; curve c at c*N .. (c+1)*N-1
  *             (size it n_curve*N, or n_curve*n_obs, which always suffices)
  *   varhaz    (double*, n_curve*N, out) variance of the cumulative hazard,
