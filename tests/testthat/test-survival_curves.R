@@ -404,6 +404,7 @@ test_that("survival_curves and path_survival refuse what they cannot compute", {
   expect_error(survival_curves(fit, variance = "x"), "'variance' should be one of")
   expect_error(survival_curves(fit, cbind(1, 2, 3)), "3 columns|columns")
   expect_error(survival_curves(fit, newoffset = 1), "'newoffset' needs 'newx'")
+  expect_error(survival_curves(fit, b$x[0, ]), "'newx' has no rows")
   expect_error(survival_curves(list()), "quorvan_cox")
   w <- cox_fit(b$time, b$event, b$x, weights = rep(c(1, 2), 40))
   expect_error(survival_curves(w), "case weights other than 1")
@@ -442,6 +443,15 @@ test_that("path_survival over one interval equals survival_curves; two intervals
   expect_identical(sw$strata, c(rep(g, sum(before)), rep(other, sum(sw$interval == 2))))
   expect_identical(sw$time[sw$interval == 2],
                    cv$time[cv$strata == other & cv$time > 9])
+})
+
+test_that("a fit without covariates gives the Nelson-Aalen curve", {
+  time <- c(2, 2, 3, 5, 5, 5, 8, 9)
+  event <- c(1, 1, 0, 1, 1, 0, 1, 0)
+  cv <- survival_curves(cox_fit(time, event, ties = "breslow"))
+  expect_identical(cv$time, c(2, 5, 8))
+  expect_equal(cv$surv[, 1], exp(-cumsum(c(2 / 8, 2 / 5, 1 / 2))), tolerance = 1e-15)
+  expect_equal(cv$varhaz[, 1], cumsum(c(2 / 64, 2 / 25, 1 / 4)), tolerance = 1e-15)
 })
 
 test_that("print shows the curves", {
