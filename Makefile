@@ -81,6 +81,7 @@ bench: install
 	$(BUILD)/bench/quorvan_bench --benchmark_counters_tabular=true
 	/usr/bin/python3 bench/compare_peer.py --rlib $(RLIB)
 	/usr/bin/python3 bench/compare_peer_ag.py --rlib $(RLIB)
+	/usr/bin/python3 bench/compare_peer_curves.py --rlib $(RLIB)
 
 clean:
 	rm -rf $(BUILD)

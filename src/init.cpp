@@ -49,6 +49,10 @@ const R_NativePrimitiveArgType survindex3_types[] = {
     I, D, I, I, D, I, I, I, I, I, D, D, D, D, I, I, I, I, D, D, D, D, D, I, I, D};
 const R_NativePrimitiveArgType char_date_types[] = {
     I, I, S, I, I, I};
+const R_NativePrimitiveArgType agsurv2_types[] = {
+    I, I, D, D, I, D, D, D, D, I, D, I, D, D};
+const R_NativePrimitiveArgType agsurv1_types[] = {
+    I, I, D, D, I, D, D, I, D, D, D, D, I, D, D, D, I};
 
 // A routine as the DL_FUNC R stores, cast through void (*)(void), the type
 // that stands for any function (so -Wcast-function-type stays quiet).
@@ -82,6 +86,8 @@ const R_CMethodDef c_methods[] = {
     ENTRY(survindex2),
     ENTRY(survindex3),
     ENTRY(char_date),
+    ENTRY(agsurv2),
+    ENTRY(agsurv1),
     {nullptr, nullptr, 0, nullptr}};
 
 #undef ENTRY

@@ -731,6 +731,99 @@ void char_date(int *n_dates, int *field_order, char **date_text, int *month, int
  * month names' letters stops a word and is not consumed.
  */
 const char *id(const char *position, int *token_values, int index);
+/* ------------------------------------------------------- predicted curves */
+
+/*
+ * agsurv2: predicted survival curves, with the variance of the cumulative
+ * hazard, for n_curve new covariate sets under a Cox model fitted to
+ * (start, stop] data (right-censored data: start below every stop). One curve
+ * per set, restarting at every stratum: one row per distinct event time per
+ * stratum, N rows per curve. Rows of one stratum stand together, the last row
+ * of each stratum (including the last) carries the marker 1; within a stratum
+ * ascending stop, events before censorings at equal stop; start < stop.
+ * The risk set of an event time t is the rows of its stratum with
+ * start < t <= stop; r_m = risk_m / new_risk_c; R, E the totals of r over the
+ * risk set and over the D event rows at t; a, a2 the sums of (x - z) r over
+ * them; f = e / D for the e-th event row (from 0). No case weights.
+ *   n_obs     (int*, 1, in)   rows of the fitted data
+ *   n_var     (int*, 1, in)   covariates
+ *   response  (double*, 3*n_obs, in-out) in: start, stop, event columns; out:
+ *             rows 0 .. N-1 of the three columns hold the time, the number at
+ *             risk and the number of events of each curve row (the same for
+ *             every curve); later rows keep their input values
+ *   risk      (double*, n_obs, in)  risk scores exp(linear predictor)
+ *   strata    (int*, n_obs, in-out) in: 1 on the last row of each stratum;
+ *             out: element 0 the number of strata S, element s (1 .. S) the
+ *             number of rows up to the end of stratum s, as far as the n_obs
+ *             elements reach: no element at index n_obs or beyond is ever
+ *             written. A stratum holds at least one row, so S <= n_obs and
+ *             all S counts come back unless S = n_obs (every row its own
+ *             stratum, which needs n_obs + 1 places): then the last count,
+ *             which is N, is not written; the caller reads it from
+ *             curve_type[0] (the R binding counts the rows per stratum from
+ *             the data itself). Other elements keep their input values.
+ *   surv      (double*, n_curve*N, out) survival; curve c at c*N .. (c+1)*N-1
+ *             (size it n_curve*N, or n_curve*n_obs, which always suffices)
+ *   varhaz    (double*, n_curve*N, out) variance of the cumulative hazard,
+ *             V1 + d' variance d
+ *   covar     (double*, n_obs*n_var, in) covariates of the fitted rows
+ *   variance  (double*, n_var*n_var, in) coefficient variance, both triangles
+ *   curve_type (int*, 2, in-out) in: [0] survival type: 1 Kalbfleisch-Prentice
+ *             product (single events: closed form; ties: 35-step bisection;
+ *             a time where every row at risk is an event row gives factor 0),
+ *             3 exp(-H) with Efron hazard 1/(R - f E), any other exp(-H) with
+ *             Breslow hazard 1/R per event row; [1] variance type: 1
+ *             Greenwood-type D/((R - E) R) per time (D when every row at risk
+ *             is an event row), 2 Breslow-type 1/R^2 per event row, 3
+ *             Efron-type 1/(R - f E)^2 per event row, any other no first term;
+ *             d gains (a - f a2)/(R - f E)^2 per event row for type 3, a/R^2
+ *             otherwise. out: [0] = N
+ *   work      (double*, 3*n_var, scratch)
+ *   n_curve   (int*, 1, in)   number of new sets; with n_curve < 1 nothing is
+ *             written but curve_type[0] = 0 and (n_obs >= 1) strata[0] = 0
+ *   new_covar (double*, n_curve*n_var, in) covariate i of set c at i*n_curve + c
+ *   new_risk  (double*, n_curve, in) risk score of each set, same scale as risk
+ * With n_obs < 1: curve_type[0] = 0, nothing else written.
+ */
+void agsurv2(int *n_obs, int *n_var, double *response, double *risk, int *strata,
+             double *surv, double *varhaz, double *covar, double *variance, int *curve_type,
+             double *work, int *n_curve, double *new_covar, double *new_risk);
+
+/*
+ * agsurv1: the predicted survival curve, with the variance of its cumulative
+ * hazard, of one new subject along a covariate path of n_path intervals
+ * (b_j, e_j], each with its covariates, risk score and stratum, under a Cox
+ * model fitted to (start, stop] data (order and markers as agsurv2). Interval
+ * j gives one row per distinct event time t of its stratum with
+ * b_j < t <= e_j; H, V1 and d carry on over the whole path, and the time
+ * column runs on the path clock t - b_j + T (T: total length of the earlier
+ * intervals). Hazard per event row 1/C with C = R - f E (f = e/D with Efron,
+ * 0 with Breslow, r_m = risk_m / path_risk_j); V1 gains 1/C^2 and d gains
+ * (a - f a2)/C^2; varhaz = V1 + d' variance d. No case weights.
+ *   n_obs, n_var (int*, 1, in)
+ *   response  (double*, 3*n_obs, in) start, stop, event columns
+ *   risk      (double*, n_obs, in)  risk scores
+ *   strata    (int*, n_obs, in)     1 on the last row of each stratum
+ *   surv      (double*, n_obs*n_path, out) survival of each row
+ *   varhaz    (double*, n_obs*n_path, out) variance of the cumulative hazard
+ *   method    (int*, 1, in-out) in: 1 Efron, any other Breslow; out: rows written
+ *   covar     (double*, n_obs*n_var, in)
+ *   work      (double*, 3*n_var, scratch) segment 1 (n_var) cleared at the start
+ *   variance  (double*, n_var*n_var, in) both triangles read
+ *   curve_table (double*, 3*n_obs*n_path, out) columns time on the path
+ *             clock, number at risk, number of events of each row
+ *   n_path    (int*, 1, in)
+ *   path_time (double*, 2*n_path, in) columns start b_j and end e_j
+ *   path_covar (double*, n_path*n_var, in) covariate i of interval j at i*n_path + j
+ *   path_risk (double*, n_path, in) risk score of each interval
+ *   path_strata (int*, n_path, in) stratum 1, 2, .. in block order; out of
+ *             range: no rows for that interval
+ * n_path = 0 or n_obs = 0: no row, method = 0.
+ */
+void agsurv1(int *n_obs, int *n_var, double *response, double *risk, int *strata,
+             double *surv, double *varhaz, int *method, double *covar, double *work,
+             double *variance, double *curve_table, int *n_path, double *path_time,
+             double *path_covar, double *path_risk, int *path_strata);
 
 #ifdef __cplusplus
 }

@@ -49,7 +49,8 @@ test_that("positional calls of every binding equal the named calls", {
     wald_test = list(variance = v, beta = c(1, -2)),
     parse_dates = list(x = c("03/04/05", "4 Mar 5", NA), order = "dmy"))
   # These take a fit object or a set of curves, not data vectors.
-  takes_fit_or_curves <- c("expected_survival", "curve_index", "curve_at")
+  takes_fit_or_curves <- c("survival_curves", "path_survival", "expected_survival",
+                           "curve_index", "curve_at")
   expect_setequal(names(calls), setdiff(getNamespaceExports("quorvan"), takes_fit_or_curves))
   drop_call <- function(r) if (is.list(r)) r[setdiff(names(r), "call")] else r
   for (name in names(calls)) {

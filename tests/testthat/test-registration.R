@@ -27,8 +27,8 @@ test_that("routines for compiled callers are not .C entry points", {
 test_that("every registered entry point is found by name", {
   entry_points <- c("coxfitQV", "agfit3", "agfit2", "agexact", "agfit_null", "coxmart",
                     "agmart", "agmart2", "coxscore", "agscore", "coxscho", "coxdetail",
-                    "coxph_wtest",
-                    "agsurv3", "survindex2", "survindex3", "char_date")
+                    "coxph_wtest", "agsurv2", "agsurv1", "agsurv3", "survindex2",
+                    "survindex3", "char_date")
   routines <- getDLLRegisteredRoutines("quorvan")$.C
   expect_setequal(names(routines), entry_points)
   for (name in entry_points) expect_true(is.loaded(name, PACKAGE = "quorvan"), label = name)
