@@ -140,3 +140,41 @@ cat("  plot of the scaled Schoenfeld residuals against time:", png_file, "\n")
 #' within the scatter of the residuals, and shows no trend over the follow-up:
 #' nothing here speaks against a constant treatment effect, and the hazard
 #' ratio of about 0.21 (Efron) sums up the trial.
+
+#' ## Predicted survival of the two arms
+#'
+#' `survival_curves()` turns the fit into predicted survival curves for chosen
+#' covariate values, with the variance of each curve's cumulative hazard (its
+#' Breslow-type term plus the uncertainty of the coefficient). The pointwise 95%
+#' bands below are drawn on the log scale, exp(-H +/- 1.96 se(H)), so they stay
+#' between 0 and 1.
+
+arms <- cbind("6-MP" = c(0, 1))
+curves <- survival_curves(fits$efron, newx = arms)
+band <- function(k, sign) pmin(1, curves$surv[, k] * exp(sign * 1.96 * curves$std_err[, k]))
+curve_file <- file.path(normalizePath(out_dir), "leukemia_survival.png")
+grDevices::png(curve_file, width = 800, height = 520, type = "cairo")
+arm_col <- c(placebo = "firebrick", "6-MP" = "steelblue4")
+graphics::plot(NA, xlim = c(0, max(leuk$weeks)), ylim = c(0, 1), xlab = "weeks since remission",
+               ylab = "probability of staying in remission",
+               main = "Predicted remission curves of the two arms (Efron fit, 95% bands)")
+# Each curve starts at 1 and keeps its last value to the end of follow-up.
+steps <- c(0, curves$time, max(leuk$weeks))
+hold <- function(v) c(1, v, v[length(v)])
+for (k in 1:2) {
+  graphics::lines(steps, hold(band(k, 1)), type = "s", lty = 3, col = arm_col[k])
+  graphics::lines(steps, hold(band(k, -1)), type = "s", lty = 3, col = arm_col[k])
+  graphics::lines(steps, hold(curves$surv[, k]), type = "s", lwd = 2, col = arm_col[k])
+}
+graphics::legend("topright", bty = "n", col = c(arm_col, "grey40"), lty = c(1, 1, 3),
+                 lwd = c(2, 2, 1), legend = c("placebo", "6-MP", "pointwise 95% band"))
+invisible(grDevices::dev.off())
+cat("plot of the predicted remission curves:", curve_file, "\n")
+
+#' `curve_at()` reads the curves at chosen weeks (the curve is right-continuous:
+#' at a week between two relapse times it keeps the earlier value).
+
+at <- curve_at(curves, c(5, 10, 15, 20))
+print(data.frame(week = at$time, at_risk = at$n_risk, relapses = at$n_event,
+                 placebo = round(at$surv[, 1], 3), "6-MP" = round(at$surv[, 2], 3),
+                 check.names = FALSE), row.names = FALSE)

@@ -30,7 +30,10 @@ for (b in unique(block)) {
     md <- c(md, sub("^#' ?", "", text))
     next
   }
-  if (!any(nzchar(trimws(text)))) next
+  if (!any(nzchar(trimws(text)))) {
+    md <- c(md, "")
+    next
+  }
   # Leading and trailing blank lines of a chunk are not shown.
   keep <- range(which(nzchar(trimws(text))))
   text <- text[keep[1L]:keep[2L]]
