@@ -7,6 +7,7 @@
 // every R object made here stays protected while it is used.
 #include "quorvan.h"
 #include "penalty_bridge.h"
+#include "../core/host_calls.h"
 
 #include <climits>
 
@@ -40,14 +41,7 @@ void copy_numeric(SEXP value, const char *name, double *dest, R_xlen_t room) {
         // Counts as doubles: every platform's printf formats %.0f alike.
         Rf_error("%s: %.0f values, room for %.0f\n", name, static_cast<double>(count),
                  static_cast<double>(room));
-    if (TYPEOF(value) == REALSXP) {
-        const double *src = REAL(value);
-        for (R_xlen_t i = 0; i < count; ++i) dest[i] = src[i];
-    } else {
-        const int *src = TYPEOF(value) == LGLSXP ? LOGICAL(value) : INTEGER(value);
-        for (R_xlen_t i = 0; i < count; ++i)
-            dest[i] = src[i] == NA_INTEGER ? NA_REAL : static_cast<double>(src[i]);
-    }
+    quorvan::copy_as_doubles(value, count, dest);
 }
 
 // Copies an integer or logical element into dest as far as `room` reaches;
@@ -82,16 +76,8 @@ void cox_callback_sized(int which, double *coef, double *pen_first, double *pen_
                         PenaltyRoom room) {
     const int n = at_least_zero(n_pen);
 
-    // 1. The coefficients as an R double vector.
-    SEXP sent = Rf_protect(Rf_allocVector(REALSXP, n));
-    double *sent_values = REAL(sent);
-    for (int i = 0; i < n; ++i) sent_values[i] = coef[i];
-
-    // 2. pen_fn(sent) in env; from here on only the answer is held.
-    SEXP call = Rf_protect(Rf_lang2(pen_fn, sent));
-    SEXP answer = Rf_protect(Rf_eval(call, env));
-    Rf_unprotect(3);
-    Rf_protect(answer);
+    // 1-2. pen_fn(coefficients) in env; from here on only the answer is held.
+    SEXP answer = quorvan::call_with_doubles(pen_fn, coef, n, env);
 
     // 3. The whole answer for the host code, before any element is checked.
     Rf_setVar(Rf_install(which == 1 ? "coxlist1" : "coxlist2"), answer, env);

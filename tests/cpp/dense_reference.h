@@ -129,6 +129,23 @@ inline std::vector<double> multiply(const Square &m, const std::vector<double> &
     return p;
 }
 
+inline Square multiply(const Square &x, const Square &y) {
+    Square p(x.n);
+    for (int i = 0; i < x.n; ++i)
+        for (int j = 0; j < x.n; ++j) {
+            double sum = 0;
+            for (int k = 0; k < x.n; ++k) sum += x.at(i, k) * y.at(k, j);
+            p.at(i, j) = sum;
+        }
+    return p;
+}
+
+inline Square identity(int n) {
+    Square m(n);
+    for (int i = 0; i < n; ++i) m.at(i, i) = 1;
+    return m;
+}
+
 inline double max_abs(const std::vector<double> &v) {
     double m = 0;
     for (double x : v) m = std::fmax(m, std::fabs(x));

@@ -118,24 +118,6 @@ void copy_lower_into_upper(Square &m) {
         for (int r = c + 1; r < m.n; ++r) m.at(c, r) = m.at(r, c);
 }
 
-// The matrix-vector product stays visible beside this overload.
-using dense_reference::multiply;
-Square multiply(const Square &x, const Square &y) {
-    Square p(x.n);
-    for (int i = 0; i < x.n; ++i)
-        for (int j = 0; j < x.n; ++j) {
-            double sum = 0;
-            for (int k = 0; k < x.n; ++k) sum += x.at(i, k) * y.at(k, j);
-            p.at(i, j) = sum;
-        }
-    return p;
-}
-
-Square identity(int n) {
-    Square m(n);
-    for (int i = 0; i < n; ++i) m.at(i, i) = 1;
-    return m;
-}
 
 // ----------------------------------------------------------------- matrix views
 

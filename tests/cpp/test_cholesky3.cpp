@@ -114,23 +114,6 @@ Square lt_d_l(const Square &l, const std::vector<double> &d) {
     return p;
 }
 
-using dense_reference::multiply;
-Square multiply(const Square &x, const Square &y) {
-    Square p(x.n);
-    for (int i = 0; i < x.n; ++i)
-        for (int j = 0; j < x.n; ++j) {
-            double sum = 0;
-            for (int k = 0; k < x.n; ++k) sum += x.at(i, k) * y.at(k, j);
-            p.at(i, j) = sum;
-        }
-    return p;
-}
-
-Square identity(int n) {
-    Square m(n);
-    for (int i = 0; i < n; ++i) m.at(i, i) = 1;
-    return m;
-}
 
 // The dense-by-dense block of a matrix of order n_frail + n_dense.
 Square dense_block(const Square &a, int n_frail) {

@@ -2,12 +2,8 @@
 # header and R_GetCCallable, as a package with LinkingTo: quorvan would.
 
 test_that("compiled callers factor a matrix through R_GetCCallable", {
-  include <- system.file("include", package = "quorvan")
-  expect_true(file.exists(file.path(include, "quorvan.h")))
-  dir <- tempfile("caller")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  writeLines(c(
+  expect_true(file.exists(system.file("include", "quorvan.h", package = "quorvan")))
+  caller <- compiled_caller(c(
     "#include <R.h>",
     "#include <Rinternals.h>",
     "#include <R_ext/Rdynload.h>",
@@ -23,16 +19,12 @@ test_that("compiled callers factor a matrix through R_GetCCallable", {
     "  Rf_setAttrib(out, Rf_install(\"rank\"), Rf_ScalarInteger(rank));",
     "  UNPROTECT(1);",
     "  return out;",
-    "}"), file.path(dir, "caller.c"))
-  so <- file.path(dir, paste0("caller", .Platform$dynlib.ext))
-  r_cmd <- file.path(R.home("bin"), "R")
-  out <- build_caller(dir, include, r_cmd)
-  if (!file.exists(so)) skip(paste("no compiler for a test caller:", paste(out, collapse = "\n")))
-  dll <- dyn.load(so)
-  on.exit(dyn.unload(so), add = TRUE, after = FALSE)
+    "}"))
+  if (is.character(caller)) skip(paste("no compiler for a test caller:", caller))
+  on.exit(unload_caller(caller), add = TRUE)
 
   a <- crossprod(matrix(c(2, 1, 0, 1, 3, 1, 0, 1, 4), 3))
-  f <- .Call(getNativeSymbolInfo("factor_through_quorvan", dll), a)
+  f <- .Call(getNativeSymbolInfo("factor_through_quorvan", caller$dll), a)
   expect_identical(attr(f, "rank"), 3L)
   # L D L' with D on the diagonal and L in the upper triangle (f[i, j] = L(j, i))
   L <- diag(3)

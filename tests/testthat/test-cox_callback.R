@@ -3,10 +3,7 @@
 # header states (n_pen values each, max(n_pen, 1) flags, one penalty value).
 
 penalty_caller <- function() {
-  include <- system.file("include", package = "quorvan")
-  dir <- tempfile("penalty_caller")
-  dir.create(dir)
-  writeLines(c(
+  compiled_caller(c(
     "#include <R.h>",
     "#include <Rinternals.h>",
     "#include <R_ext/Rdynload.h>",
@@ -36,17 +33,13 @@ penalty_caller <- function() {
     "  Rf_setAttrib(out, Rf_install(\"depth_change\"), Rf_ScalarInteger(after - before));",
     "  UNPROTECT(1);",
     "  return out;",
-    "}"), file.path(dir, "caller.c"))
-  so <- file.path(dir, paste0("caller", .Platform$dynlib.ext))
-  out <- build_caller(dir, include, file.path(R.home("bin"), "R"))
-  if (!file.exists(so)) return(paste(out, collapse = "\n"))
-  list(dir = dir, so = so, dll = dyn.load(so))
+    "}"))
 }
 
 test_that("compiled callers evaluate an R penalty through cox_callback", {
   caller <- penalty_caller()
   if (is.character(caller)) skip(paste("no compiler for a test caller:", caller))
-  on.exit({ dyn.unload(caller$so); unlink(caller$dir, recursive = TRUE) }, add = TRUE)
+  on.exit(unload_caller(caller), add = TRUE)
   call_penalty <- function(which, coef, fn, env) {
     out <- .Call(getNativeSymbolInfo("call_penalty", caller$dll), which, coef, fn, env)
     expect_identical(attr(out, "depth_change"), 0L)  # protection stack as on entry
