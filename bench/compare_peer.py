@@ -48,13 +48,8 @@ bare_fit <- function() .C("coxfitQV", max_iter = 20L, n_obs = n, n_var = p,
 
 def make_data(n, p, seed):
     """Covariates, integer-valued times and event indicators, unsorted."""
-    rng = np.random.default_rng(seed)
-    x = rng.standard_normal((n, p))
-    b = peer_common.true_coefficients(p)
-    t_event = rng.exponential(size=n) / np.exp(x @ b)
-    obs, event = peer_common.censor(rng, t_event)
-    cell = np.median(obs) / 500.0
-    return np.ceil(obs / cell), event, x
+    t, event, x, _ = peer_common.tied_right_censored(np.random.default_rng(seed), n, p)
+    return t, event, x
 
 
 def main():

@@ -72,13 +72,8 @@ writeBin(as.double(cv$surv[k, ]), paste0(out_file, ".bin"))
 
 def make_data(n, p, seed):
     rng = np.random.default_rng(seed)
-    x = rng.standard_normal((n, p))
-    b = peer_common.true_coefficients(p)
-    t_event = rng.exponential(size=n) / np.exp(x @ b)
-    obs, event = peer_common.censor(rng, t_event)
-    cell = np.median(obs) / 500.0
-    newx = rng.standard_normal((N_CURVES, p))
-    return np.ceil(obs / cell), event, x, b, newx
+    t, event, x, b = peer_common.tied_right_censored(rng, n, p)
+    return t, event, x, b, rng.standard_normal((N_CURVES, p))
 
 
 def time_peer(t, event, x, b, newx, repeats):

@@ -1,6 +1,6 @@
-"""What the side-by-side timings against statsmodels' PHReg, compare_peer.py
-and compare_peer_ag.py, share: the command line, the simulated effects and
-30% censoring, the Rscript harness that times the R binding and the bare .C
+"""What the side-by-side timings against statsmodels' PHReg, compare_peer.py,
+compare_peer_ag.py and compare_peer_curves.py, share: the command line, the
+simulated effects, 30% censoring and tied right-censored data, the Rscript harness that times the R binding and the bare .C
 entry point, the timing of PHReg and the table. Each script supplies its data,
 its R lines and the first columns of its table.
 """
@@ -97,6 +97,19 @@ def censor(rng, t_event):
     t_cens = e_cens / rate
     event = (t_event <= t_cens).astype(np.int64)
     return np.minimum(t_event, t_cens), event
+
+
+def tied_right_censored(rng, n, p):
+    """Right-censored data with tied times: covariates x, the coefficients b
+    they act through, and the observed times rounded up to a grid of about
+    500 cells below the median (integer-valued), with the event indicators.
+    Unsorted."""
+    x = rng.standard_normal((n, p))
+    b = true_coefficients(p)
+    t_event = rng.exponential(size=n) / np.exp(x @ b)
+    obs, event = censor(rng, t_event)
+    cell = np.median(obs) / 500.0
+    return np.ceil(obs / cell), event, x, b
 
 
 def write_csv(path, columns, x):
