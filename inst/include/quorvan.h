@@ -16,6 +16,12 @@
  *     int (*chol)(double **, int, double) =
  *         (int (*)(double **, int, double)) R_GetCCallable("quorvan", "cholesky2");
  * None of them checks its preconditions: the R bindings in R/ do that.
+ *
+ * User interrupts: the Newton-Raphson fits check for one once per iteration;
+ * the exact enumeration, the rescanning walks (agfit2, agexact, agfit_null)
+ * and the residual walks every 2^16 rows or subsets (R_CheckUserInterrupt).
+ * An interrupt ends the call through R; the caller's vectors then hold
+ * partial values.
  */
 #ifndef QUORVAN_H
 #define QUORVAN_H

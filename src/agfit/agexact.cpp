@@ -9,6 +9,7 @@
 #include "quorvan.h"
 #include "../core/covariates.h"
 #include "../core/host.h"
+#include "../core/interrupt.h"
 #include "../core/newton_raphson.h"
 #include "../core/risk_sums.h"
 
@@ -46,6 +47,7 @@ struct ExactPass {
         }
 
         double loglik = 0;
+        InterruptCheck interrupt;
         int i = 0;
         while (i < n) {
             if (event[i] == 0) {
@@ -63,8 +65,10 @@ struct ExactPass {
                 if (start[k] < t) risk_list[at_risk++] = k;
                 if (strata[k] == 1) break;
             }
+            interrupt.count(at_risk);
 
-            const double denom = d == 1 ? single_event_sums(at_risk) : subset_sums(d, at_risk);
+            const double denom =
+                d == 1 ? single_event_sums(at_risk) : subset_sums(d, at_risk, interrupt);
             loglik -= std::log(denom);
             for (int r = 0; r < p; ++r) {
                 score[r] -= sum[r] / denom;
@@ -100,7 +104,7 @@ struct ExactPass {
     }
 
     // d events: the sums over every subset of d members of the risk list.
-    double subset_sums(int d, int at_risk) const {
+    double subset_sums(int d, int at_risk, InterruptCheck &interrupt) const {
         const int p = n_var;
         double denom = 0;
         init_doloop(0, at_risk);
@@ -114,6 +118,7 @@ struct ExactPass {
             }
             denom += product;
             add_weighted(p, subset_sum, product, sum, cross);
+            interrupt.count(1);
         }
         return denom;
     }

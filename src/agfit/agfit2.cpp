@@ -6,6 +6,7 @@
 #include "quorvan.h"
 #include "counting.h"
 #include "../core/covariates.h"
+#include "../core/interrupt.h"
 #include "../core/newton_raphson.h"
 
 #include <cmath>
@@ -38,6 +39,7 @@ struct SingleOrderPass {
 
         double loglik = 0;
         sums.clear_information();
+        InterruptCheck interrupt;
         int i = 0;
         while (i < n) {
             if (event[i] == 0) {
@@ -70,6 +72,7 @@ struct SingleOrderPass {
                 }
                 if (*initial ? strata[k] == 1 : k >= last_at_risk[i0]) break;
             }
+            interrupt.count(last_at_risk[i0] - i0 + 1);
 
             // The events of t, from its first event on.
             const double wbar = event_weight / d;

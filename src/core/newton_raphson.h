@@ -14,6 +14,7 @@
 #define QUORVAN_NEWTON_RAPHSON_H
 
 #include "quorvan.h"
+#include "interrupt.h"
 
 #include <cmath>
 
@@ -78,6 +79,7 @@ void newton_raphson(const NewtonRaphson &nr, Pass &&pass) {
     bool halving = false;
     double loglik_new = 0;
     for (int it = 1;; ++it) {
+        R_CheckUserInterrupt();  // nothing is lost between iterations
         clear_score_and_information(nr);
         loglik_new = pass(nr.trial);
         *nr.flag = cholesky2(nr.imat, p, nr.chol_tol);
