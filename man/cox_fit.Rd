@@ -75,7 +75,11 @@ cox_fit(time, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
       of the probability that exactly these \eqn{d} observations fail,
       among all \eqn{d}-subsets of the risk set, the denominator summing the
       product of the risk scores over every such subset. Its cost grows
-      with the number of subsets, and it takes no case weights (an error
+      with the number of subsets: the fit stops with an error when one
+      iteration would enumerate more than
+      \code{getOption("quorvan.exact_max_subsets", 1e7)} of them (the sum
+      over event times of \code{choose(at risk, d)}); raise the option to fit
+      anyway, or use Efron's approximation. It takes no case weights (an error
       unless every weight is 1). It is computed as for (start, stop] data
       whose start lies below the smallest time.
   }

@@ -1,0 +1,32 @@
+# Degenerate data and extreme scales: fits that stop with a message, warn, or
+# return finite and correct numbers where the data allow.
+
+test_that("exact ties count their subsets first and stop above the limit", {
+  # 30 tied events among 80 at risk: choose(80, 30), about 8.9e21 subsets.
+  expect_error(ag_fit(rep(0, 80), rep(1, 80), rep(c(1, 0), c(30, 50)), x = seq_len(80),
+                      ties = "exact"),
+               "about 8.87e\\+21 subsets.*ties = \"efron\".*quorvan.exact_max_subsets")
+  expect_error(cox_fit(rep(1, 80), rep(c(1, 0), c(30, 50)), x = seq_len(80), ties = "exact"),
+               "about 8.87e\\+21 subsets")
+
+  # Two strata with late entries: the count is the sum of choose(at risk, d)
+  # over the event times, written out by hand.
+  #   stratum a: t = 2, at risk rows 1-6 (row 7 enters at 2): choose(6, 3) = 20;
+  #              t = 5, at risk rows 4-7: choose(4, 2) = 6
+  #   stratum b: t = 3, at risk rows 8-12: choose(5, 2) = 10;
+  #              t = 5, at risk rows 11-12: choose(2, 1) = 2
+  start <- c(0, 0, 0, 0, 1, 0, 2,   0, 0, 1, 0, 2)
+  stop  <- c(2, 2, 2, 5, 5, 6, 7,   3, 3, 4, 5, 6)
+  event <- c(1, 1, 1, 1, 1, 0, 0,   1, 1, 0, 1, 0)
+  strata <- rep(c("a", "b"), c(7, 5))
+  x <- c(0.3, 1.2, -0.4, 0.8, 0.1, -1.1, 0.6, 0.2, -0.7, 1.5, 0.4, -0.2)
+  fit_at <- function(limit) {
+    old <- options(quorvan.exact_max_subsets = limit)
+    on.exit(options(old))
+    ag_fit(start, stop, event, x, strata = strata, ties = "exact")
+  }
+  expect_error(fit_at(37), "about 38 subsets.*above the limit of 37")
+  expect_s3_class(fit_at(38), "quorvan_cox")
+  expect_error(fit_at(-1), "must be one non-negative number")
+  expect_error(fit_at("a lot"), "must be one non-negative number")
+})
