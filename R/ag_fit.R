@@ -7,8 +7,8 @@
 #' ties: "efron" or "breslow" (agfit3, or agfit2 with
 #' algorithm = "single_order"), or "exact" for the exact partial likelihood
 #' (agexact; no case weights). Returns a "quorvan_cox" object as cox_fit()
-#' does, without the term sum; with exact ties the compiled fit does not
-#' centre the covariates, and means are reported only.
+#' does, without the term sum; every fit centres the covariates on their
+#' means.
 ag_fit <- function(start, stop, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
                    ties = c("efron", "breslow", "exact"),
                    algorithm = c("two_orders", "single_order"),

@@ -62,11 +62,11 @@ ag_fit(start, stop, event, x = NULL, strata = NULL, weights = NULL, offset = NUL
   same covariates changes nothing: the fit equals that of the original data
   (see the examples).
 
-  With Efron or Breslow ties the covariates are centered on their plain
-  column means; the exact fit uses them as given and reports the means
-  only. Either way \code{linear.predictors} and \code{risk} of the result
-  are on the centered scale; centering multiplies every risk score by the
-  same constant, which leaves the likelihood and the residuals unchanged.
+  The covariates are centered on their plain column means (the exact
+  partial likelihood, too, does not change when a covariate is shifted, and
+  centering keeps the risk scores in range). \code{linear.predictors} and
+  \code{risk} of the result are on the centered scale; centering
+  multiplies every risk score by the same constant, which leaves the likelihood and the residuals unchanged.
 
   Iteration, step halving, the \code{flag} codes (the signed rank of the
   information, or 1000 when the iteration limit was reached or the fit

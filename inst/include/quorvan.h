@@ -361,9 +361,11 @@ void agfit2(int *max_iter, int *n_obs, int *n_var, double *start, double *stop,
  * for tied event times (the denominator of a time with d events sums, over
  * every d-subset of its risk set, the product of their risk scores). No case
  * weights; data in agfit2's single order.
- *   covar      (double*, n_obs*n_var, in) used as passed, not centred
+ *   covar      (double*, n_obs*n_var, in) not changed; the fit runs on a
+ *              centred copy (the likelihood does not change under a shift,
+ *              and exp(x'b) stays in range)
  *   strata     (int*, n_obs, in)          1 on the last observation of a stratum
- *   means      (double*, n_var, out)      column means (reported only)
+ *   means      (double*, n_var, out)      column means, as subtracted
  *   flag       (int*, 1, out)             signed rank, 1000, or 0 when
  *              max_iter is 0
  *   work       (double*, n_var^2 + 3*n_var + n_obs, scratch)

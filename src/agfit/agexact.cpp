@@ -1,7 +1,9 @@
 // Cox fit of counting-process (start, stop] data with the exact partial
 // likelihood for tied event times: at a time with d events the denominator is
 // the sum, over every subset of d members of the risk set, of the product of
-// their risk scores. No case weights; covariates are used as passed.
+// their risk scores. No case weights. The likelihood does not change when a
+// covariate is shifted, so the fit runs on a centred copy of the covariates
+// (exp(x'b) of raw calendar years would overflow); covar stays as passed.
 //
 // Data come in one order: by stratum, ascending stop, events before
 // censorings at equal stop. The risk set is rebuilt by a forward scan at every
@@ -26,7 +28,7 @@ struct ExactPass {
     const double *start;
     const double *stop;
     const int *event;
-    const double *const *x;  // raw covariates, x[i][k]
+    const double *const *x;  // centred covariates, x[i][k]
     const double *offset;
     const int *strata;
     double *risk;            // r_k = exp(eta_k)
@@ -142,7 +144,12 @@ extern "C" void agexact(int *max_iter, int *n_obs, int *n_var, double *start, do
     double *trial = sum + p;
     double *risk = trial + p;
 
-    double **x = dmatrix(covar, n, p);
+    // A centred copy of the covariates, in transient memory.
+    double *centred =
+        reinterpret_cast<double *>(S_alloc(p > 0 ? static_cast<long>(n) * p : 1, sizeof(double)));
+    for (std::ptrdiff_t e = 0; e < static_cast<std::ptrdiff_t>(n) * p; ++e) centred[e] = covar[e];
+    center_covariates(centred, n, p, means);
+    double **x = dmatrix(centred, n, p);
     double **imat = dmatrix(variance, p, p);
     // Packed cross products and two covariate vectors padded for its rows.
     double *cross = nullptr, *xk = nullptr, *subset_sum = nullptr;
@@ -152,8 +159,6 @@ extern "C" void agexact(int *max_iter, int *n_obs, int *n_var, double *start, do
         xk = cross + t;
         subset_sum = xk + v;
     }
-
-    column_means(covar, n, p, means);  // reported only: the covariates stay as passed
 
     const ExactPass pass{n,      p,     start, stop,       event, x,     offset,
                          strata, risk,  cross, sum, subset_sum, xk,

@@ -30,3 +30,39 @@ test_that("exact ties count their subsets first and stop above the limit", {
   expect_error(fit_at(-1), "must be one non-negative number")
   expect_error(fit_at("a lot"), "must be one non-negative number")
 })
+
+test_that("the exact partial likelihood does not change when a covariate is shifted", {
+  # Tied event times in two strata, late entries; calendar-year-like shifts.
+  start <- c(0, 0, 0, 0, 1, 0, 2, 0, 1, 0,   0, 0, 1, 0, 2, 0, 0, 1)
+  stop  <- c(2, 2, 2, 5, 5, 6, 7, 4, 5, 3,   3, 3, 4, 5, 6, 3, 6, 6)
+  event <- c(1, 1, 1, 1, 1, 0, 1, 0, 1, 0,   1, 1, 0, 1, 0, 1, 1, 1)
+  strata <- rep(c("a", "b"), c(10, 8))
+  x <- cbind(age = c(0.3, 1.2, -0.4, 0.8, 0.1, -1.1, 0.6, 0.9, -0.5, 0.2,
+                     0.2, -0.7, 1.5, 0.4, -0.2, 1.0, -1.3, 0.5),
+             dose = c(1, 0, 2, 1, 0, 1, 2, 0, 1, 1,  0, 1, 2, 0, 1, 2, 0, 1))
+  base <- ag_fit(start, stop, event, x, strata = strata, ties = "exact")
+  expect_true(base$converged)
+  for (shift in c(2000, 5000, -1e4)) {
+    for (j in 1:2) {
+      xs <- x
+      xs[, j] <- xs[, j] + shift
+      label <- sprintf("column %d shifted by %g", j, shift)
+      fit <- ag_fit(start, stop, event, xs, strata = strata, ties = "exact")
+      expect_true(fit$converged, label = label)
+      expect_identical(fit$flag, 2L, label = label)
+      rel <- function(a, b) max(abs(a - b) / abs(b))
+      expect_lt(rel(coef(fit), coef(base)), 1e-9, label = label)
+      expect_lt(rel(vcov(fit), vcov(base)), 1e-9, label = label)
+      expect_lt(rel(fit$loglik, base$loglik), 1e-9, label = label)
+      expect_equal(unname(fit$means), unname(colMeans(xs)), tolerance = 1e-15, label = label)
+    }
+  }
+  # The same through the right-censored binding.
+  t <- c(1, 1, 2, 2, 2, 3, 4, 4, 5, 6)
+  e <- c(1, 1, 1, 1, 0, 1, 1, 0, 1, 1)
+  z <- c(0.5, -0.2, 1.1, 0.3, -0.9, 0.7, -0.4, 1.3, 0.0, -1.0)
+  ref <- cox_fit(t, e, z, ties = "exact")
+  shifted <- cox_fit(t, e, z + 2000, ties = "exact")
+  expect_lt(abs(coef(shifted) / coef(ref) - 1), 1e-9)
+  expect_lt(abs(vcov(shifted) / vcov(ref) - 1), 1e-9)
+})
