@@ -91,10 +91,16 @@ cox_fit(time, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
   (the \code{means} element); this changes neither the coefficients nor the
   likelihood, and keeps \eqn{\exp(x'\beta)}{exp(x'b)} in range. The linear
   predictors and risk scores stored in the fit are on this centered scale.
+  For the same reason, offsets of a stratum of which some exceed 100 in
+  size are shifted by the midpoint of their range within the stratum, which
+  changes nothing in the partial likelihood; not with the multiplier term,
+  whose denominators are not unchanged by such a shift.
 
   The iteration starts at \code{init}. Each Newton-Raphson step solves with
   the information matrix through a generalized Cholesky decomposition; a
-  step that lowers the log partial likelihood is halved, and the fit stops
+  step that lowers the log partial likelihood, or whose log partial
+  likelihood, score or information is not finite (the risk scores
+  overflowed), is halved, and the fit stops
   when the relative change of the log partial likelihood is at most
   \code{eps} or after \code{max_iter} iterations. The returned
   \code{var} is the generalized inverse of the information at the final
@@ -112,7 +118,10 @@ cox_fit(time, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
 
   \code{cox_fit} stops with an error when an argument has the wrong type
   or length, contains \code{NA} or an infinite value, when every case
-  weight is zero, or when no event has positive weight. It warns when the
+  weight is zero, when no event has positive weight, or when the log
+  partial likelihood, score or information is not finite at the start
+  values (covariates or \code{init} so large that the risk scores or their
+  sums overflow). It warns when the
   iteration limit was reached before convergence (the coefficients are then
   those of the last iteration), and when the log partial likelihood keeps
   increasing as some coefficients grow (monotone likelihood, as when a

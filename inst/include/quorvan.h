@@ -17,6 +17,15 @@
  *         (int (*)(double **, int, double)) R_GetCCallable("quorvan", "cholesky2");
  * None of them checks its preconditions: the R bindings in R/ do that.
  *
+ * Newton-Raphson fits (coxfitQV, agfit3, agfit2, agexact): a trial point
+ * whose log-likelihood, score or information is not finite is worse than any
+ * finite point, and its step is halved; when the iteration limit is reached at
+ * such a point, the last accepted coefficients are returned with their
+ * values (flag 1000). Offsets of a stratum of which some exceed 100 in size
+ * are shifted, inside the fit, by the midpoint of their stratum's range,
+ * which leaves the partial likelihood unchanged (coxfitQV only when its
+ * multiplier is 0: the augmented denominators are not shift-invariant).
+ *
  * User interrupts: the Newton-Raphson fits check for one once per iteration;
  * the exact enumeration, the rescanning walks (agfit2, agexact, agfit_null)
  * and the residual walks every 2^16 rows or subsets (R_CheckUserInterrupt).

@@ -160,7 +160,8 @@ extern "C" void agexact(int *max_iter, int *n_obs, int *n_var, double *start, do
         subset_sum = xk + v;
     }
 
-    const ExactPass pass{n,      p,     start, stop,       event, x,     offset,
+    const ExactPass pass{n,      p,     start, stop,       event, x,
+                         shifted_offsets(offset, n, strata),
                          strata, risk,  cross, sum, subset_sum, xk,
                          iwork,  iwork + n, score, imat};
     const NewtonRaphson nr{p,      beta,   trial, sum,     score,      variance, imat,

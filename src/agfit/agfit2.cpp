@@ -112,7 +112,8 @@ extern "C" void agfit2(int *max_iter, int *n_obs, int *n_var, double *start, dou
 
     bool initial = true;
     const SingleOrderPass pass{
-        n, start, stop, event, x, offset, weights, tie_method, segments, score, imat,
+        n, start, stop, event, x, shifted_offsets(offset, n, strata), weights, tie_method,
+        segments, score, imat,
         strata, iwork, &initial};
     newton_raphson(counting_control(segments, p, beta, score, variance, imat, loglik, flag,
                                     max_iter, score_test, *eps, *chol_tol),

@@ -66,3 +66,77 @@ test_that("the exact partial likelihood does not change when a covariate is shif
   expect_lt(abs(coef(shifted) / coef(ref) - 1), 1e-9)
   expect_lt(abs(vcov(shifted) / vcov(ref) - 1), 1e-9)
 })
+
+# Tied data in two strata for the fits of every layout.
+degenerate_data <- function() {
+  set.seed(11)
+  n <- 60
+  list(n = n, time = sample(1:12, n, TRUE), event = rbinom(n, 1, 0.7),
+       x = cbind(a = rnorm(n), b = rbinom(n, 1, 0.4)), strata = rep(1:2, c(35, 25)),
+       small = round(runif(n, -0.5, 0.5), 2))
+}
+
+# One fit of each layout and tie method on d with extra arguments.
+fits_of_every_layout <- function(d, ...) {
+  start <- rep(0, d$n)
+  list(
+    cox_efron = cox_fit(d$time, d$event, d$x, strata = d$strata, ...),
+    cox_breslow = cox_fit(d$time, d$event, d$x, strata = d$strata, ties = "breslow", ...),
+    cox_exact = cox_fit(d$time, d$event, d$x, strata = d$strata, ties = "exact", ...),
+    ag_two = ag_fit(start, d$time, d$event, d$x, strata = d$strata, ...),
+    ag_single = ag_fit(start, d$time, d$event, d$x, strata = d$strata,
+                       algorithm = "single_order", ...),
+    ag_exact = ag_fit(start, d$time, d$event, d$x, strata = d$strata, ties = "exact", ...))
+}
+
+rel_diff <- function(a, b) max(abs(a - b)) / max(abs(b))
+
+test_that("large offsets are shifted within each stratum and change nothing", {
+  d <- degenerate_data()
+  base <- fits_of_every_layout(d, offset = d$small)
+  cases <- list(
+    "800 on every row" = 800 + d$small,
+    "800 and -900 by stratum" = ifelse(d$strata == 1, 800, -900) + d$small,
+    "-1000 on every row" = -1000 + d$small)
+  for (case in names(cases)) {
+    fits <- expect_silent(fits_of_every_layout(d, offset = cases[[case]]))
+    for (layout in names(fits)) {
+      label <- paste(case, layout)
+      f <- fits[[layout]]
+      b <- base[[layout]]
+      expect_true(f$converged, label = label)
+      expect_lt(rel_diff(coef(f), coef(b)), 1e-9, label = label)
+      expect_lt(rel_diff(vcov(f), vcov(b)), 1e-9, label = label)
+      expect_lt(rel_diff(f$loglik, b$loglik), 1e-9, label = label)
+      expect_lt(rel_diff(f$score_test, b$score_test), 1e-9, label = label)
+    }
+  }
+  # The multiplier term's denominators are not shift-invariant: its offsets
+  # are used as given, and these overflow at the start values.
+  expect_error(cox_fit(d$time, d$event, d$x, offset = rep(800, d$n),
+                       term_value = rep(1, d$n), multiplier = 0.1),
+               "not finite at the start values")
+})
+
+test_that("trial steps that overflow are halved: far start values reach the maximum", {
+  d <- degenerate_data()
+  base <- fits_of_every_layout(d)
+  for (init in list(c(10, 10), c(-20, 5))) {
+    fits <- expect_silent(fits_of_every_layout(d, init = init, max_iter = 50L))
+    for (layout in names(fits)) {
+      label <- paste(layout, "from", paste(init, collapse = ", "))
+      f <- fits[[layout]]
+      b <- base[[layout]]
+      expect_true(f$converged, label = label)
+      expect_lt(f$loglik[1], b$loglik[2] - 20)  # far from the maximum at the start
+      expect_lt(abs(f$loglik[2] - b$loglik[2]), 1e-7 * abs(b$loglik[2]), label = label)
+      expect_lt(rel_diff(coef(f), coef(b)), 1e-4, label = label)
+      expect_true(all(is.finite(c(f$var, f$score))), label = label)
+    }
+  }
+  # Covariates whose information overflows at the start values cannot be
+  # fitted: an error that says so.
+  expect_error(cox_fit(d$time, d$event, d$x * 1e200), "not finite at the start values")
+  expect_error(ag_fit(rep(0, d$n), d$time, d$event, d$x * 1e200),
+               "not finite at the start values")
+})
