@@ -33,9 +33,7 @@ wald_test <- function(variance, beta, chol_tol = 1e-9) {
   statistic <- res$beta[seq_len(n_test)]
   solution <- matrix(res$solution, p, n_test)
   df <- res$n_var
-  # Without a positive pivot every direction is dropped: V^- is 0. The
-  # decomposition keeps zero pivots when no diagonal element is positive, and
-  # the solve would divide by them.
+  # Without a positive pivot every direction is dropped: V^- is 0.
   if (df == 0L) {
     statistic <- rep(0, n_test)
     solution[] <- 0

@@ -64,7 +64,7 @@ double **dmatrix(double *block, int nrow, int ncol);
  *             caller's values.
  *   n         (int)     order
  *   tolerance (double)  a pivot below tolerance * (largest positive diagonal
- *             element, or 0) is dropped
+ *             element, or 0) is dropped, and so is a pivot of exactly 0
  * Returns the number of pivots kept, negated when some pivot fell below
  * -8 times that threshold (the matrix is then not positive semi-definite).
  * Returns 0 and touches nothing when n <= 0.
@@ -136,7 +136,8 @@ void chinv2(double **matrix, int n);
  *             frailty pivots; never changed
  *   tolerance (double)        a pivot below tolerance * (largest of 0, the
  *             fdiag values and the dense diagonal elements on entry) is
- *             rejected; a pivot equal to it is kept. Frailty pivots come
+ *             rejected; a pivot equal to it is kept, unless it is exactly 0
+ *             (a pivot of 0 is always rejected). Frailty pivots come
  *             first, in order, then the dense pivots after elimination.
  * Returns the number of pivots kept (frailty and dense), negated when some
  * rejected pivot fell below -8 times that threshold (the matrix is then not

@@ -140,3 +140,46 @@ test_that("trial steps that overflow are halved: far start values reach the maxi
   expect_error(ag_fit(rep(0, d$n), d$time, d$event, d$x * 1e200),
                "not finite at the start values")
 })
+
+test_that("an information without a positive diagonal has rank 0 and finite results", {
+  set.seed(3)
+  t <- sample(1:8, 30, TRUE)
+  e <- rbinom(30, 1, 0.7)
+  z <- rnorm(30)
+  # Every event time sees one covariate pattern only: row 1 (x = 0) leaves
+  # before the first event, the others share x = (1, 5).
+  one_pattern <- cbind(c(0, 1, 1, 1), c(2, 5, 5, 5))
+  cases <- list(
+    "constant covariate" = function(m) cox_fit(1:10, rep(1, 10), rep(3, 10), max_iter = m),
+    "two constant covariates" = function(m)
+      cox_fit(1:10, rep(1, 10), cbind(rep(3, 10), rep(-1, 10)), max_iter = m),
+    "covariate scaled by 1e-300" = function(m) cox_fit(t, e, z * 1e-300, max_iter = m),
+    "one pattern at risk, efron" = function(m)
+      ag_fit(rep(0, 4), c(0.5, 1, 2, 3), c(0, 1, 1, 1), one_pattern, max_iter = m),
+    "one pattern at risk, single order" = function(m)
+      ag_fit(rep(0, 4), c(0.5, 1, 2, 3), c(0, 1, 1, 1), one_pattern,
+             algorithm = "single_order", max_iter = m),
+    "one pattern at risk, exact" = function(m)
+      ag_fit(rep(0, 4), c(0.5, 1, 2, 3), c(0, 1, 1, 1), one_pattern, ties = "exact",
+             max_iter = m),
+    "one pattern at risk, right-censored" = function(m)
+      cox_fit(c(0.5, 1, 2, 3), c(0, 1, 1, 1), one_pattern, ties = "breslow", max_iter = m))
+  for (case in names(cases)) for (m in c(0L, 20L)) {
+    label <- sprintf("%s, max_iter = %d", case, m)
+    fit <- cases[[case]](m)
+    expect_identical(fit$flag, 0L, label = label)
+    expect_identical(fit$rank, 0L, label = label)
+    expect_true(all(vcov(fit) == 0), label = label)
+    expect_identical(fit$score_test, 0, label = label)
+    expect_true(all(coef(fit) == 0), label = label)
+    expect_true(all(is.finite(c(fit$loglik, fit$score))), label = label)
+    expect_identical(fit$converged, m > 0L, label = label)
+    # Every coefficient is dropped: no standard errors, no Wald statistic.
+    expect_true(all(is.na(summary(fit)$coefficients[, "se(coef)"])), label = label)
+    expect_identical(unname(quorvan:::fit_tests(fit)["Wald", c("statistic", "df")]), c(0, 0),
+                     label = label)
+  }
+  # The Wald test of a zero variance matrix.
+  w <- wald_test(matrix(0, 2, 2), c(1, 2))
+  expect_identical(c(w$statistic, w$df), c(0, 0))
+})
