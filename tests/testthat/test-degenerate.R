@@ -183,3 +183,33 @@ test_that("an information without a positive diagonal has rank 0 and finite resu
   w <- wald_test(matrix(0, 2, 2), c(1, 2))
   expect_identical(c(w$statistic, w$df), c(0, 0))
 })
+
+test_that("a variance that is not positive semi-definite is tested with a warning", {
+  # Eigenvalues -1 and 3: the second pivot is 1 - 4 = -3.
+  expect_warning(w <- wald_test(matrix(c(1, 2, 2, 1), 2), c(1, 1)),
+                 "not positive semi-definite \\(its smallest eigenvalue is -1\\)")
+  expect_identical(w$df, 1L)
+  expect_warning(wald_test(diag(c(4, -1, 2)), c(1, 1, 1), chol_tol = 0), "smallest eigenvalue is -1")
+  # Only the lower triangle is read: an upper triangle that would make the
+  # matrix indefinite changes nothing.
+  expect_silent(wald_test(matrix(c(2, 1, 5, 2), 2), c(1, 1)))
+  # Positive semi-definite matrices, singular or with rounding, are silent.
+  a <- matrix(c(1, 2, 3, 2, 4, 6, 3, 6, 9), 3) / 3
+  expect_silent(w <- wald_test(a, c(1, 2, 3)))
+  expect_identical(w$df, 1L)
+  expect_silent(wald_test(crossprod(matrix(c(1, 1e-9, 2, 3), 2)), c(1, 0)))
+  # A pivot below the threshold but above -8 times it is dropped silently.
+  expect_silent(wald_test(diag(c(4, -1e-10)), c(1, 1)))
+})
+
+test_that("iteration limits beyond the integer range are reported as such", {
+  t <- c(1, 2, 3, 4)
+  e <- c(1, 0, 1, 1)
+  for (fit in list(function(m) cox_fit(t, e, c(1, 3, 2, 4), max_iter = m),
+                   function(m) ag_fit(rep(0, 4), t, e, c(1, 3, 2, 4), max_iter = m))) {
+    expect_error(fit(1e10), "'max_iter' must be at most 2147483647, not 1e\\+10")
+    expect_error(fit(2.5), "'max_iter' must be a whole number")
+    expect_error(fit(-1), "'max_iter' must be at least 0")
+  }
+  expect_error(wald_test(diag(2), c("a", "b")), "'beta' must be numeric")
+})
