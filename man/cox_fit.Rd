@@ -41,7 +41,9 @@ cox_fit(time, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
     observations, added to every
     risk-set denominator of the score and information (but not of the log
     partial likelihood), where \code{term_value} has one value per
-    observation (a group of tied times uses the value of its first row).
+    observation. A group of tied times takes one value: with
+    \code{multiplier} other than 0, tied rows of a stratum at a time with
+    events must have equal values (an error otherwise).
     The default, \code{multiplier = 0}, fits the ordinary model. Not
     available with \code{ties = "exact"}.}
   \item{ties}{the handling of tied event times: \code{"efron"} (default),

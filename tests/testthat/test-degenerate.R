@@ -213,3 +213,32 @@ test_that("iteration limits beyond the integer range are reported as such", {
   }
   expect_error(wald_test(diag(2), c("a", "b")), "'beta' must be numeric")
 })
+
+test_that("the multiplier term needs one value per tied time", {
+  time <- c(1, 2, 2, 3, 3, 4, 5, 5)
+  event <- c(1, 1, 0, 1, 1, 0, 1, 1)
+  x <- c(0.5, -1, 0.3, 1.2, -0.4, 0.8, 0.1, -0.6)
+  tv <- c(0.2, 0.5, 0.9, 0.3, 0.3, 0.1, 0.4, 0.4)  # differs at time 2
+  expect_error(cox_fit(time, event, x, term_value = tv, multiplier = 0.05, max_iter = 50L),
+               "'term_value' differs between the tied rows at time 2: .* the same 'term_value'")
+  # Equal times in different strata are no tie.
+  expect_error(cox_fit(time, event, x, strata = rep(c("a", "b"), 4), term_value = tv,
+                       multiplier = 0.05, max_iter = 50L, ties = "breslow"),
+               NA)
+  expect_error(cox_fit(time, event, x, strata = rep("s", 8), term_value = tv, multiplier = 0.05, max_iter = 50L),
+               "at time 2 in stratum s:")
+  # Without the term, or with equal values within ties, the fit does not
+  # depend on the order of tied rows.
+  expect_silent(cox_fit(time, event, x, term_value = tv, multiplier = 0))
+  tv_ok <- replace(tv, 3, 0.5)
+  fit <- cox_fit(time, event, x, term_value = tv_ok, multiplier = 0.05, max_iter = 50L)
+  for (perm in list(c(1, 3, 2, 5, 4, 6, 8, 7), 8:1)) {
+    swapped <- cox_fit(time[perm], event[perm], x[perm], term_value = tv_ok[perm],
+                       multiplier = 0.05, max_iter = 50L)
+    expect_lt(max(abs(coef(swapped) - coef(fit))), 1e-12)
+    expect_lt(abs(swapped$term_sum - fit$term_sum), 1e-12)
+  }
+  # A tied time without events takes no term: its values may differ.
+  expect_silent(cox_fit(c(1, 2, 3, 3), c(1, 1, 0, 0), c(1, 0, 2, 1),
+                        term_value = c(0.1, 0.2, 0.3, 0.4), multiplier = 0.05, max_iter = 50L))
+})
