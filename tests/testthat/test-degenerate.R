@@ -189,7 +189,8 @@ test_that("a variance that is not positive semi-definite is tested with a warnin
   expect_warning(w <- wald_test(matrix(c(1, 2, 2, 1), 2), c(1, 1)),
                  "not positive semi-definite \\(its smallest eigenvalue is -1\\)")
   expect_identical(w$df, 1L)
-  expect_warning(wald_test(diag(c(4, -1, 2)), c(1, 1, 1), chol_tol = 0), "smallest eigenvalue is -1")
+  expect_warning(wald_test(diag(c(4, -1, 2)), c(1, 1, 1), chol_tol = 0),
+                 "smallest eigenvalue is -1")
   # Only the lower triangle is read: an upper triangle that would make the
   # matrix indefinite changes nothing.
   expect_silent(wald_test(matrix(c(2, 1, 5, 2), 2), c(1, 1)))
@@ -225,7 +226,8 @@ test_that("the multiplier term needs one value per tied time", {
   expect_error(cox_fit(time, event, x, strata = rep(c("a", "b"), 4), term_value = tv,
                        multiplier = 0.05, max_iter = 50L, ties = "breslow"),
                NA)
-  expect_error(cox_fit(time, event, x, strata = rep("s", 8), term_value = tv, multiplier = 0.05, max_iter = 50L),
+  expect_error(cox_fit(time, event, x, strata = rep("s", 8), term_value = tv,
+                       multiplier = 0.05, max_iter = 50L),
                "at time 2 in stratum s:")
   # Without the term, or with equal values within ties, the fit does not
   # depend on the order of tied rows.
