@@ -7,8 +7,8 @@
 #' ties: "efron" or "breslow" (agfit3, or agfit2 with
 #' algorithm = "single_order"), or "exact" for the exact partial likelihood
 #' (agexact; no case weights). Returns a "quorvan_cox" object as cox_fit()
-#' does, without the term sum; with exact ties the compiled fit does not
-#' centre the covariates, and means are reported only.
+#' does, without the term sum; every fit centres the covariates on their
+#' means.
 ag_fit <- function(start, stop, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
                    ties = c("efron", "breslow", "exact"),
                    algorithm = c("two_orders", "single_order"),
@@ -26,6 +26,7 @@ ag_fit <- function(start, stop, event, x = NULL, strata = NULL, weights = NULL, 
   p <- a$p
   method <- if (ties == "efron") 1 else 0
 
+  if (ties == "exact") check_exact_work(iv$start, iv$stop, a$event, codes)
   run <- if (ties == "exact") {
     function(init, max_iter) exact_fit(iv$start, iv$stop, codes, a, init, max_iter)
   } else if (algorithm == "two_orders") {
@@ -83,6 +84,47 @@ exact_fit <- function(start, stop, codes, a, init, max_iter) {
             iwork = integer(2L * n), eps = a$eps, chol_tol = a$chol_tol,
             score_test = 0, NAOK = FALSE, PACKAGE = "quorvan")
   fit_result(fit, a$x, "exact")
+}
+
+# The number of subsets one pass of the exact partial likelihood enumerates,
+# on the log scale: the log of the sum over the event times of
+# choose(at risk, events), the at-risk count of time t in its stratum being
+# #(stop >= t) - #(start >= t) (start < stop in every row).
+exact_log_subsets <- function(start, stop, event, codes) {
+  ev <- event == 1L
+  terms <- numeric(0)
+  for (s in unique(codes[ev])) {
+    in_s <- codes == s
+    t_ev <- stop[in_s & ev]
+    times <- sort(unique(t_ev))
+    d <- tabulate(match(t_ev, times), length(times))
+    stops <- sort(stop[in_s])
+    starts <- sort(start[in_s])
+    at_risk <- findInterval(times, starts, left.open = TRUE) -
+               findInterval(times, stops, left.open = TRUE)
+    terms <- c(terms, lchoose(at_risk, d))
+  }
+  top <- max(terms)
+  if (!is.finite(top)) return(top)
+  top + log(sum(exp(terms - top)))
+}
+
+# Stops before an exact partial likelihood whose pass would enumerate more
+# subsets than getOption("quorvan.exact_max_subsets", 1e7).
+check_exact_work <- function(start, stop, event, codes) {
+  limit <- getOption("quorvan.exact_max_subsets", 1e7)
+  if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit < 0)
+    stop("option 'quorvan.exact_max_subsets' must be one non-negative number", call. = FALSE)
+  work <- exact_log_subsets(start, stop, event, codes)
+  if (work > log(limit))
+    stop(sprintf(paste("exact ties would enumerate about %s subsets of tied events per",
+                       "iteration (the sum over event times of choose(at risk, events)),",
+                       "above the limit of %s: use ties = \"efron\", the usual",
+                       "approximation, or raise the limit with",
+                       "options(quorvan.exact_max_subsets = )"),
+                 if (work < 600) format(signif(exp(work), 3))
+                 else sprintf("10^%.0f", work / log(10)), format(limit)), call. = FALSE)
+  invisible(work)
 }
 
 #' Log partial likelihood of the model without covariates for (start, stop]

@@ -28,8 +28,11 @@ check_scalar <- function(x, name, min = -Inf) {
 # One whole number, at least min, as integer.
 check_count <- function(x, name, min = 0L) {
   x <- check_scalar(x, name, min)
-  if (x != round(x) || x > .Machine$integer.max)
+  if (x != round(x))
     stop(sprintf("'%s' must be a whole number", name), call. = FALSE)
+  if (x > .Machine$integer.max)
+    stop(sprintf("'%s' must be at most %d, not %s", name, .Machine$integer.max,
+                 format(x, digits = 15)), call. = FALSE)
   as.integer(x)
 }
 

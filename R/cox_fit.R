@@ -42,12 +42,14 @@ cox_fit <- function(time, event, x = NULL, strata = NULL, weights = NULL, offset
     # Every observation enters at a start below the smallest time, so the
     # (start, stop] risk sets are those of right-censored data.
     start <- rep(min(time) - max(1, abs(min(time))), n)
+    check_exact_work(start, time, a$event, codes)
     run <- function(init, max_iter) c(exact_fit(start, time, codes, a, init, max_iter),
                                       list(term_sum = 0))
   } else {
     term_value <- if (is.null(term_value)) rep(0, n)
                   else check_numeric(term_value, "term_value", n)
     multiplier <- check_scalar(multiplier, "multiplier")
+    if (multiplier != 0) check_tied_term_values(time, a$event, codes, term_value, strata)
     # Grouped by stratum, ascending time within a stratum; ties keep row order.
     ord <- order(codes, time, method = "radix")
     run <- function(init, max_iter) {
@@ -66,4 +68,28 @@ cox_fit <- function(time, event, x = NULL, strata = NULL, weights = NULL, offset
   }
   new_cox_fit(run, a, ties, call, layout = "right_censored",
               data = list(time = time, strata = strata))
+}
+
+# The multiplier term takes one value per tied time: the compiled fit reads
+# the value of the group's first row, which depends on the caller's order of
+# tied rows. Stops when the values differ within a tied time with events.
+check_tied_term_values <- function(time, event, codes, term_value, strata) {
+  n <- length(time)
+  o <- order(codes, time, method = "radix")
+  cs <- codes[o]
+  ts <- time[o]
+  first <- c(TRUE, cs[-1L] != cs[-n] | ts[-1L] != ts[-n])
+  group <- cumsum(first)
+  head_of <- which(first)[group]
+  differs <- tabulate(group[term_value[o] != term_value[o][head_of]], max(group)) > 0
+  with_event <- tabulate(group[event[o] == 1L], max(group)) > 0
+  bad <- which(differs & with_event)
+  if (length(bad)) {
+    row <- o[which(first)[bad[1L]]]
+    where <- if (is.null(strata)) "" else sprintf(" in stratum %s", format(strata[row]))
+    stop(sprintf(paste("'term_value' differs between the tied rows at time %s%s: the",
+                       "multiplier term takes one value per tied time, so tied rows need",
+                       "the same 'term_value'"), format(time[row], digits = 15), where),
+         call. = FALSE)
+  }
 }

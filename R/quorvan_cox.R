@@ -79,8 +79,10 @@ finite_fit <- function(fit)
   all(is.finite(c(fit$coefficients, fit$loglik, fit$score, fit$var, fit$score_test)))
 
 #' The last iteration whose results are all finite, when the full fit's are
-#' not: exp() of a linear predictor overflowed on the way, typically while a
-#' coefficient ran off towards infinity along a covariate of large spread.
+#' not. The entry points halve every trial step whose log-likelihood, score
+#' or information is not finite, so this is a last resort, for results that
+#' break after the last pass (the inverse of an information whose pivots
+#' are all tiny, say).
 #' Once an iteration is not finite the ones after it are not either (the
 #' Newton step and the halving of a NaN are NaN), so a bisection over the
 #' iteration limit finds it; each probe reruns the same iterations. Stops

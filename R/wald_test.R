@@ -21,6 +21,7 @@ wald_test <- function(variance, beta, chol_tol = 1e-9) {
   if (anyNA(beta) || any(!is.finite(beta))) stop("'beta' must be finite, without NA", call. = FALSE)
   chol_tol <- check_scalar(chol_tol, "chol_tol", 0)
   n_test <- ncol(beta)
+  check_semidefinite(variance, chol_tol)
 
   res <- .C("coxph_wtest",
             n_var = as.integer(p),
@@ -33,9 +34,7 @@ wald_test <- function(variance, beta, chol_tol = 1e-9) {
   statistic <- res$beta[seq_len(n_test)]
   solution <- matrix(res$solution, p, n_test)
   df <- res$n_var
-  # Without a positive pivot every direction is dropped: V^- is 0. The
-  # decomposition keeps zero pivots when no diagonal element is positive, and
-  # the solve would divide by them.
+  # Without a positive pivot every direction is dropped: V^- is 0.
   if (df == 0L) {
     statistic <- rep(0, n_test)
     solution[] <- 0
@@ -46,4 +45,21 @@ wald_test <- function(variance, beta, chol_tol = 1e-9) {
        p.value = if (df > 0L) stats::pchisq(statistic, df, lower.tail = FALSE)
                  else rep(1, n_test),
        solution = solution)
+}
+
+# Warns when the symmetric matrix whose lower triangle is `variance` has an
+# eigenvalue clearly below 0: below -8 chol_tol times its largest diagonal
+# element (the decomposition's own rule for a clearly negative pivot), and
+# beyond rounding. Its statistics are then no Wald statistics.
+check_semidefinite <- function(variance, chol_tol) {
+  v <- variance
+  v[upper.tri(v)] <- t(v)[upper.tri(v)]
+  values <- eigen(v, symmetric = TRUE, only.values = TRUE)$values
+  low <- min(values)
+  limit <- max(8 * chol_tol * max(0, diag(v)), 1e3 * .Machine$double.eps * max(abs(values)))
+  if (low < -limit)
+    warning(sprintf(paste("'variance' is not positive semi-definite (its smallest eigenvalue",
+                          "is %s): the statistics are not Wald statistics"),
+                    format(low, digits = 3)), call. = FALSE)
+  invisible(low)
 }

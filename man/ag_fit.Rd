@@ -29,7 +29,11 @@ ag_fit(start, stop, event, x = NULL, strata = NULL, weights = NULL, offset = NUL
     1).}
   \item{offset}{optional fixed part of the linear predictor (default 0).}
   \item{ties}{\code{"efron"} (default), \code{"breslow"} or \code{"exact"}
-    (the exact partial likelihood, without case weights).}
+    (the exact partial likelihood, without case weights). Exact ties stop
+    with an error before fitting when one pass would enumerate more than
+    \code{getOption("quorvan.exact_max_subsets", 1e7)} subsets (the sum over
+    event times of \code{choose(at risk, events)}); raise the option to fit
+    anyway, or use \code{"efron"}.}
   \item{algorithm}{how the risk sets are formed with Efron or Breslow ties:
     \code{"two_orders"} (default) walks the data once in two index orders,
     by decreasing stop and by decreasing start, adding and removing
@@ -58,11 +62,11 @@ ag_fit(start, stop, event, x = NULL, strata = NULL, weights = NULL, offset = NUL
   same covariates changes nothing: the fit equals that of the original data
   (see the examples).
 
-  With Efron or Breslow ties the covariates are centered on their plain
-  column means; the exact fit uses them as given and reports the means
-  only. Either way \code{linear.predictors} and \code{risk} of the result
-  are on the centered scale; centering multiplies every risk score by the
-  same constant, which leaves the likelihood and the residuals unchanged.
+  The covariates are centered on their plain column means (the exact
+  partial likelihood, too, does not change when a covariate is shifted, and
+  centering keeps the risk scores in range). \code{linear.predictors} and
+  \code{risk} of the result are on the centered scale; centering
+  multiplies every risk score by the same constant, which leaves the likelihood and the residuals unchanged.
 
   Iteration, step halving, the \code{flag} codes (the signed rank of the
   information, or 1000 when the iteration limit was reached or the fit

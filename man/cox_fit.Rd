@@ -41,7 +41,9 @@ cox_fit(time, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
     observations, added to every
     risk-set denominator of the score and information (but not of the log
     partial likelihood), where \code{term_value} has one value per
-    observation (a group of tied times uses the value of its first row).
+    observation. A group of tied times takes one value: with
+    \code{multiplier} other than 0, tied rows of a stratum at a time with
+    events must have equal values (an error otherwise).
     The default, \code{multiplier = 0}, fits the ordinary model. Not
     available with \code{ties = "exact"}.}
   \item{ties}{the handling of tied event times: \code{"efron"} (default),
@@ -75,7 +77,11 @@ cox_fit(time, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
       of the probability that exactly these \eqn{d} observations fail,
       among all \eqn{d}-subsets of the risk set, the denominator summing the
       product of the risk scores over every such subset. Its cost grows
-      with the number of subsets, and it takes no case weights (an error
+      with the number of subsets: the fit stops with an error when one
+      iteration would enumerate more than
+      \code{getOption("quorvan.exact_max_subsets", 1e7)} of them (the sum
+      over event times of \code{choose(at risk, d)}); raise the option to fit
+      anyway, or use Efron's approximation. It takes no case weights (an error
       unless every weight is 1). It is computed as for (start, stop] data
       whose start lies below the smallest time.
   }
@@ -87,10 +93,16 @@ cox_fit(time, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
   (the \code{means} element); this changes neither the coefficients nor the
   likelihood, and keeps \eqn{\exp(x'\beta)}{exp(x'b)} in range. The linear
   predictors and risk scores stored in the fit are on this centered scale.
+  For the same reason, offsets of a stratum of which some exceed 100 in
+  size are shifted by the midpoint of their range within the stratum, which
+  changes nothing in the partial likelihood; not with the multiplier term,
+  whose denominators are not unchanged by such a shift.
 
   The iteration starts at \code{init}. Each Newton-Raphson step solves with
   the information matrix through a generalized Cholesky decomposition; a
-  step that lowers the log partial likelihood is halved, and the fit stops
+  step that lowers the log partial likelihood, or whose log partial
+  likelihood, score or information is not finite (the risk scores
+  overflowed), is halved, and the fit stops
   when the relative change of the log partial likelihood is at most
   \code{eps} or after \code{max_iter} iterations. The returned
   \code{var} is the generalized inverse of the information at the final
@@ -108,7 +120,10 @@ cox_fit(time, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
 
   \code{cox_fit} stops with an error when an argument has the wrong type
   or length, contains \code{NA} or an infinite value, when every case
-  weight is zero, or when no event has positive weight. It warns when the
+  weight is zero, when no event has positive weight, or when the log
+  partial likelihood, score or information is not finite at the start
+  values (covariates or \code{init} so large that the risk scores or their
+  sums overflow). It warns when the
   iteration limit was reached before convergence (the coefficients are then
   those of the last iteration), and when the log partial likelihood keeps
   increasing as some coefficients grow (monotone likelihood, as when a

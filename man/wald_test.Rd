@@ -33,8 +33,12 @@ wald_test(variance, beta, chol_tol = 1e-9)
   corresponding block of the variance.
 
   Errors: \code{variance} not a square numeric matrix, or with \code{NA} or
-  infinite values; \code{beta} with a number of rows other than \eqn{p}, or
-  with \code{NA} or infinite values; a negative \code{chol_tol}.
+  infinite values; \code{beta} not numeric, with a number of rows other
+  than \eqn{p}, or with \code{NA} or infinite values; a negative
+  \code{chol_tol}. A warning: \code{variance} (its lower triangle, mirrored)
+  is not positive semi-definite, having an eigenvalue below \eqn{-8} times
+  \code{chol_tol} times its largest diagonal element (and beyond rounding);
+  the statistics are then computed but are no Wald statistics.
 }
 \value{
   A list with

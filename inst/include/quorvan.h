@@ -16,6 +16,21 @@
  *     int (*chol)(double **, int, double) =
  *         (int (*)(double **, int, double)) R_GetCCallable("quorvan", "cholesky2");
  * None of them checks its preconditions: the R bindings in R/ do that.
+ *
+ * Newton-Raphson fits (coxfitQV, agfit3, agfit2, agexact): a trial point
+ * whose log-likelihood, score or information is not finite is worse than any
+ * finite point, and its step is halved; when the iteration limit is reached at
+ * such a point, the last accepted coefficients are returned with their
+ * values (flag 1000). Offsets of a stratum of which some exceed 100 in size
+ * are shifted, inside the fit, by the midpoint of their stratum's range,
+ * which leaves the partial likelihood unchanged (coxfitQV only when its
+ * multiplier is 0: the augmented denominators are not shift-invariant).
+ *
+ * User interrupts: the Newton-Raphson fits check for one once per iteration;
+ * the exact enumeration, the rescanning walks (agfit2, agexact, agfit_null)
+ * and the residual walks every 2^16 rows or subsets (R_CheckUserInterrupt).
+ * An interrupt ends the call through R; the caller's vectors then hold
+ * partial values.
  */
 #ifndef QUORVAN_H
 #define QUORVAN_H
@@ -49,7 +64,7 @@ double **dmatrix(double *block, int nrow, int ncol);
  *             caller's values.
  *   n         (int)     order
  *   tolerance (double)  a pivot below tolerance * (largest positive diagonal
- *             element, or 0) is dropped
+ *             element, or 0) is dropped, and so is a pivot of exactly 0
  * Returns the number of pivots kept, negated when some pivot fell below
  * -8 times that threshold (the matrix is then not positive semi-definite).
  * Returns 0 and touches nothing when n <= 0.
@@ -121,7 +136,8 @@ void chinv2(double **matrix, int n);
  *             frailty pivots; never changed
  *   tolerance (double)        a pivot below tolerance * (largest of 0, the
  *             fdiag values and the dense diagonal elements on entry) is
- *             rejected; a pivot equal to it is kept. Frailty pivots come
+ *             rejected; a pivot equal to it is kept, unless it is exactly 0
+ *             (a pivot of 0 is always rejected). Frailty pivots come
  *             first, in order, then the dense pivots after elimination.
  * Returns the number of pivots kept (frailty and dense), negated when some
  * rejected pivot fell below -8 times that threshold (the matrix is then not
@@ -355,9 +371,11 @@ void agfit2(int *max_iter, int *n_obs, int *n_var, double *start, double *stop,
  * for tied event times (the denominator of a time with d events sums, over
  * every d-subset of its risk set, the product of their risk scores). No case
  * weights; data in agfit2's single order.
- *   covar      (double*, n_obs*n_var, in) used as passed, not centred
+ *   covar      (double*, n_obs*n_var, in) not changed; the fit runs on a
+ *              centred copy (the likelihood does not change under a shift,
+ *              and exp(x'b) stays in range)
  *   strata     (int*, n_obs, in)          1 on the last observation of a stratum
- *   means      (double*, n_var, out)      column means (reported only)
+ *   means      (double*, n_var, out)      column means, as subtracted
  *   flag       (int*, 1, out)             signed rank, 1000, or 0 when
  *              max_iter is 0
  *   work       (double*, n_var^2 + 3*n_var + n_obs, scratch)

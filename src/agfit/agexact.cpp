@@ -1,7 +1,9 @@
 // Cox fit of counting-process (start, stop] data with the exact partial
 // likelihood for tied event times: at a time with d events the denominator is
 // the sum, over every subset of d members of the risk set, of the product of
-// their risk scores. No case weights; covariates are used as passed.
+// their risk scores. No case weights. The likelihood does not change when a
+// covariate is shifted, so the fit runs on a centred copy of the covariates
+// (exp(x'b) of raw calendar years would overflow); covar stays as passed.
 //
 // Data come in one order: by stratum, ascending stop, events before
 // censorings at equal stop. The risk set is rebuilt by a forward scan at every
@@ -9,6 +11,7 @@
 #include "quorvan.h"
 #include "../core/covariates.h"
 #include "../core/host.h"
+#include "../core/interrupt.h"
 #include "../core/newton_raphson.h"
 #include "../core/risk_sums.h"
 
@@ -25,7 +28,7 @@ struct ExactPass {
     const double *start;
     const double *stop;
     const int *event;
-    const double *const *x;  // raw covariates, x[i][k]
+    const double *const *x;  // centred covariates, x[i][k]
     const double *offset;
     const int *strata;
     double *risk;            // r_k = exp(eta_k)
@@ -46,6 +49,7 @@ struct ExactPass {
         }
 
         double loglik = 0;
+        InterruptCheck interrupt;
         int i = 0;
         while (i < n) {
             if (event[i] == 0) {
@@ -63,8 +67,10 @@ struct ExactPass {
                 if (start[k] < t) risk_list[at_risk++] = k;
                 if (strata[k] == 1) break;
             }
+            interrupt.count(at_risk);
 
-            const double denom = d == 1 ? single_event_sums(at_risk) : subset_sums(d, at_risk);
+            const double denom =
+                d == 1 ? single_event_sums(at_risk) : subset_sums(d, at_risk, interrupt);
             loglik -= std::log(denom);
             for (int r = 0; r < p; ++r) {
                 score[r] -= sum[r] / denom;
@@ -100,7 +106,7 @@ struct ExactPass {
     }
 
     // d events: the sums over every subset of d members of the risk list.
-    double subset_sums(int d, int at_risk) const {
+    double subset_sums(int d, int at_risk, InterruptCheck &interrupt) const {
         const int p = n_var;
         double denom = 0;
         init_doloop(0, at_risk);
@@ -114,6 +120,7 @@ struct ExactPass {
             }
             denom += product;
             add_weighted(p, subset_sum, product, sum, cross);
+            interrupt.count(1);
         }
         return denom;
     }
@@ -137,7 +144,12 @@ extern "C" void agexact(int *max_iter, int *n_obs, int *n_var, double *start, do
     double *trial = sum + p;
     double *risk = trial + p;
 
-    double **x = dmatrix(covar, n, p);
+    // A centred copy of the covariates, in transient memory.
+    double *centred =
+        reinterpret_cast<double *>(S_alloc(p > 0 ? static_cast<long>(n) * p : 1, sizeof(double)));
+    for (std::ptrdiff_t e = 0; e < static_cast<std::ptrdiff_t>(n) * p; ++e) centred[e] = covar[e];
+    center_covariates(centred, n, p, means);
+    double **x = dmatrix(centred, n, p);
     double **imat = dmatrix(variance, p, p);
     // Packed cross products and two covariate vectors padded for its rows.
     double *cross = nullptr, *xk = nullptr, *subset_sum = nullptr;
@@ -148,9 +160,8 @@ extern "C" void agexact(int *max_iter, int *n_obs, int *n_var, double *start, do
         subset_sum = xk + v;
     }
 
-    column_means(covar, n, p, means);  // reported only: the covariates stay as passed
-
-    const ExactPass pass{n,      p,     start, stop,       event, x,     offset,
+    const ExactPass pass{n,      p,     start, stop,       event, x,
+                         shifted_offsets(offset, n, strata),
                          strata, risk,  cross, sum, subset_sum, xk,
                          iwork,  iwork + n, score, imat};
     const NewtonRaphson nr{p,      beta,   trial, sum,     score,      variance, imat,

@@ -6,6 +6,7 @@
 #include "quorvan.h"
 #include "counting.h"
 #include "../core/covariates.h"
+#include "../core/interrupt.h"
 #include "../core/newton_raphson.h"
 
 #include <cmath>
@@ -38,6 +39,7 @@ struct SingleOrderPass {
 
         double loglik = 0;
         sums.clear_information();
+        InterruptCheck interrupt;
         int i = 0;
         while (i < n) {
             if (event[i] == 0) {
@@ -70,6 +72,7 @@ struct SingleOrderPass {
                 }
                 if (*initial ? strata[k] == 1 : k >= last_at_risk[i0]) break;
             }
+            interrupt.count(last_at_risk[i0] - i0 + 1);
 
             // The events of t, from its first event on.
             const double wbar = event_weight / d;
@@ -109,7 +112,8 @@ extern "C" void agfit2(int *max_iter, int *n_obs, int *n_var, double *start, dou
 
     bool initial = true;
     const SingleOrderPass pass{
-        n, start, stop, event, x, offset, weights, tie_method, segments, score, imat,
+        n, start, stop, event, x, shifted_offsets(offset, n, strata), weights, tie_method,
+        segments, score, imat,
         strata, iwork, &initial};
     newton_raphson(counting_control(segments, p, beta, score, variance, imat, loglik, flag,
                                     max_iter, score_test, *eps, *chol_tol),

@@ -38,7 +38,8 @@ T *transient(long count) {
     return reinterpret_cast<T *>(S_alloc(count > 0 ? count : 1, sizeof(T)));
 }
 
-StopOrder stop_order(const double *const *x, int n, int p, const int *sort_stop,
+StopOrder stop_order(const double *const *x, int n, int p, const int *strata_end,
+                     const int *sort_stop,
                      const int *sort_start, const double *start, const double *stop,
                      const double *offset, const double *weights, const int *event) {
     const long v = padded_length(p);
@@ -58,6 +59,14 @@ StopOrder stop_order(const double *const *x, int n, int p, const int *sort_stop,
     for (int r = 0; r < n; ++r) {
         o.start_of_removal[r] = start[sort_start[r]];
         o.position_of_removal[r] = position_of[sort_start[r]];
+    }
+    // Offsets far from 0 are shifted stratum by stratum (the blocks of
+    // strata_end), which leaves the partial likelihood unchanged.
+    for (int s = 0, first = 0; first < n; ++s) {
+        const int end = strata_end[s];
+        if (end <= first || end > n) break;  // outside the contract
+        shift_stratum_offsets(o.offset + first, end - first);
+        first = end;
     }
     return o;
 }
@@ -159,7 +168,9 @@ extern "C" void agfit3(int *max_iter, int *n_obs, int *n_var, double *start, dou
     center_covariates(covar, n, p, means);
 
     const TwoOrderPass pass{
-        n,     stop_order(x, n, p, sort_stop, sort_start, start, stop, offset, weights, event),
+        n,
+        stop_order(x, n, p, strata_end, sort_stop, sort_start, start, stop, offset, weights,
+                   event),
         strata_end, tie_method, segments.sums, segments.eta, score, imat};
     newton_raphson(counting_control(segments, p, beta, score, variance, imat, loglik, flag,
                                     max_iter, score_test, *eps, *chol_tol),

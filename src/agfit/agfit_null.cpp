@@ -4,6 +4,7 @@
 // stop, events before censorings at equal stop), the risk set rebuilt by a
 // forward scan at every event time.
 #include "quorvan.h"
+#include "../core/interrupt.h"
 
 #include <cmath>
 
@@ -13,6 +14,7 @@ extern "C" void agfit_null(int *n_obs, int *method, double *start, double *stop,
     const double m = *method;  // the Efron fraction (m * e) / d is real
     double result = 0;
 
+    quorvan::InterruptCheck interrupt;
     int i = 0;
     for (;;) {
         while (i < n && event[i] != 1) ++i;
@@ -22,7 +24,8 @@ extern "C" void agfit_null(int *n_obs, int *method, double *start, double *stop,
         const double t = stop[i];
         double risk_total = 0, event_risk = 0, event_weight = 0;
         int d = 0;
-        for (int k = i; k < n; ++k) {
+        int k = i;
+        for (; k < n; ++k) {
             if (start[k] < t) risk_total += weights[k] * std::exp(offset[k]);
             if (stop[k] == t && event[k] == 1) {
                 ++d;
@@ -32,6 +35,7 @@ extern "C" void agfit_null(int *n_obs, int *method, double *start, double *stop,
             }
             if (strata[k] == 1) break;
         }
+        interrupt.count(k - i + 1);
 
         // The tied group, the e-th event seeing the fraction (m * e) / d removed.
         const double wbar = event_weight / d;

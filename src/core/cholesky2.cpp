@@ -21,11 +21,14 @@ extern "C" int cholesky2(double **matrix, int n, double tolerance) {
     }
     const double threshold = tolerance * largest;
 
+    // A pivot of exactly 0 is never kept, whatever the threshold: when no
+    // diagonal element is positive the threshold is 0, and eliminating with a
+    // zero pivot would divide by it.
     int rank = 0;
     int sign = 1;
     for (int i = 0; i < n; ++i) {
         const double pivot = matrix[i][i];
-        if (pivot < threshold) {
+        if (pivot < threshold || pivot == 0) {
             matrix[i][i] = 0;
             if (pivot < threshold * -8) sign = -1;
             continue;

@@ -45,9 +45,11 @@ extern "C" int cholesky3(double **matrix, int n_coef, int n_frail, double *fdiag
 
     // Frailty pivots: each eliminates itself from the dense columns only, the
     // frailty terms being uncoupled from one another.
+    // A pivot of exactly 0 is never kept (the threshold is 0 when no diagonal
+    // element is positive, and a kept zero pivot would be divided by).
     for (int i = 0; i < n_frail; ++i) {
         const double pivot = fdiag[i];
-        if (pivot < threshold) {
+        if (pivot < threshold || pivot == 0) {
             for (int c = 0; c < n_dense; ++c) matrix[c][i] = 0;
             if (pivot < threshold * -8) sign = -1;
             continue;
@@ -65,7 +67,7 @@ extern "C" int cholesky3(double **matrix, int n_coef, int n_frail, double *fdiag
     // Dense pivots: the ordinary elimination within the dense block.
     for (int c = 0; c < n_dense; ++c) {
         const double pivot = matrix[c][n_frail + c];
-        if (pivot < threshold) {
+        if (pivot < threshold || pivot == 0) {
             for (int k = c; k < n_dense; ++k) matrix[k][n_frail + c] = 0;
             if (pivot < threshold * -8) sign = -1;
             continue;

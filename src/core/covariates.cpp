@@ -1,5 +1,7 @@
 #include "covariates.h"
+#include "host.h"
 
+#include <cmath>
 #include <cstddef>
 
 namespace quorvan {
@@ -21,6 +23,45 @@ void center_covariates(double *covar, int n_obs, int n_var, double *means) {
         double *column = covar + static_cast<std::ptrdiff_t>(i) * n_obs;
         for (int k = 0; k < n_obs; ++k) column[k] -= means[i];
     }
+}
+
+namespace {
+
+// Whether the offsets of one stratum need a shift, and by how much.
+bool stratum_shift(const double *offset, int length, double &shift) {
+    double low = offset[0], high = offset[0];
+    for (int k = 1; k < length; ++k) {
+        if (offset[k] < low) low = offset[k];
+        if (offset[k] > high) high = offset[k];
+    }
+    shift = low + (high - low) / 2;
+    return std::fabs(low) > offset_shift_limit || std::fabs(high) > offset_shift_limit;
+}
+
+}  // namespace
+
+void shift_stratum_offsets(double *offset, int length) {
+    double shift = 0;
+    if (length < 1 || !stratum_shift(offset, length, shift)) return;
+    for (int k = 0; k < length; ++k) offset[k] -= shift;
+}
+
+const double *shifted_offsets(const double *offset, int n_obs, const int *strata) {
+    double *copy = nullptr;
+    for (int first = 0; first < n_obs;) {
+        int last = first;
+        while (last < n_obs - 1 && strata[last] != 1) ++last;
+        double shift = 0;
+        if (stratum_shift(offset + first, last - first + 1, shift)) {
+            if (!copy) {
+                copy = reinterpret_cast<double *>(S_alloc(n_obs, sizeof(double)));
+                for (int k = 0; k < n_obs; ++k) copy[k] = offset[k];
+            }
+            for (int k = first; k <= last; ++k) copy[k] -= shift;
+        }
+        first = last + 1;
+    }
+    return copy ? copy : offset;
 }
 
 }  // namespace quorvan

@@ -14,6 +14,22 @@ void column_means(const double *covar, int n_obs, int n_var, double *means);
 // store the means. Writes nothing when n_obs < 1.
 void center_covariates(double *covar, int n_obs, int n_var, double *means);
 
+// The partial likelihood does not change when one constant is added to every
+// offset of a stratum. Offsets of a stratum whose largest magnitude exceeds
+// offset_shift_limit, whose exp() might overflow or underflow, are shifted
+// by the midpoint of their range; the others are left exactly as they are.
+
+constexpr double offset_shift_limit = 100;
+
+// Shift the offsets of one stratum, offset[0 .. length - 1], in place.
+void shift_stratum_offsets(double *offset, int length);
+
+// The offsets of n_obs observations in strata marked by a 1 on the last
+// observation of each (the end of the data ends one), shifted stratum by
+// stratum: offset itself when no stratum needs a shift, otherwise a copy in
+// the host's transient memory.
+const double *shifted_offsets(const double *offset, int n_obs, const int *strata);
+
 }  // namespace quorvan
 
 #endif

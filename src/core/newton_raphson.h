@@ -10,10 +10,17 @@
 // the fit stops when the relative change of the log-likelihood is at most eps
 // or at the iteration limit. On return the variance block holds the full
 // symmetric generalized inverse of the information of the last pass.
+//
+// A trial point whose log-likelihood, score or information is not finite
+// (exp() of a linear predictor overflowed, or a sum did) is worse than any
+// finite point: its step is halved like one that lowers the log-likelihood.
+// When the limit is reached at such a point, the pass is run once more at the
+// last accepted coefficients, which are returned with their values.
 #ifndef QUORVAN_NEWTON_RAPHSON_H
 #define QUORVAN_NEWTON_RAPHSON_H
 
 #include "quorvan.h"
+#include "interrupt.h"
 
 #include <cmath>
 
@@ -43,6 +50,18 @@ inline void finish_inverse(double **imat, int n) {
     chinv2(imat, n);
     for (int i = 1; i < n; ++i)
         for (int j = 0; j < i; ++j) imat[i][j] = imat[j][i];
+}
+
+// Whether the log-likelihood, the score and the lower triangle of the
+// information of the last pass are all finite.
+inline bool finite_pass(const NewtonRaphson &nr, double loglik) {
+    if (!std::isfinite(loglik)) return false;
+    for (int i = 0; i < nr.n_var; ++i) {
+        if (!std::isfinite(nr.score[i])) return false;
+        for (int j = 0; j <= i; ++j)
+            if (!std::isfinite(nr.imat[j][i])) return false;
+    }
+    return true;
 }
 
 inline void clear_score_and_information(const NewtonRaphson &nr) {
@@ -76,10 +95,13 @@ void newton_raphson(const NewtonRaphson &nr, Pass &&pass) {
     }
 
     bool halving = false;
+    bool finite = true;
     double loglik_new = 0;
     for (int it = 1;; ++it) {
+        R_CheckUserInterrupt();  // nothing is lost between iterations
         clear_score_and_information(nr);
         loglik_new = pass(nr.trial);
+        finite = finite_pass(nr, loglik_new);
         *nr.flag = cholesky2(nr.imat, p, nr.chol_tol);
 
         // A quotient that is not a number fails the test.
@@ -93,7 +115,7 @@ void newton_raphson(const NewtonRaphson &nr, Pass &&pass) {
         }
         if (it >= limit) break;
 
-        if (loglik_new < nr.loglik[1]) {
+        if (!finite || loglik_new < nr.loglik[1]) {
             // Worse than the last accepted point: halve the step towards it.
             halving = true;
             for (int i = 0; i < p; ++i) nr.trial[i] = (nr.trial[i] + nr.beta[i]) * 0.5;
@@ -109,7 +131,14 @@ void newton_raphson(const NewtonRaphson &nr, Pass &&pass) {
         }
     }
 
-    // Iteration limit reached: return the last trial point and its values.
+    // Iteration limit reached: return the last trial point and its values, or
+    // the last accepted point when the trial's are not finite.
+    if (!finite) {
+        for (int i = 0; i < p; ++i) nr.trial[i] = nr.beta[i];
+        clear_score_and_information(nr);
+        loglik_new = pass(nr.trial);
+        cholesky2(nr.imat, p, nr.chol_tol);
+    }
     nr.loglik[1] = loglik_new;
     finish_inverse(nr.imat, p);
     for (int i = 0; i < p; ++i) nr.beta[i] = nr.trial[i];

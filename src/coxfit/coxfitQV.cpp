@@ -155,8 +155,12 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
     center_covariates(covar, n, p, means);
     strata[n - 1] = 1;
 
+    // Offsets far from 0 are shifted stratum by stratum, which leaves the
+    // partial likelihood unchanged; not with the multiplier term, whose
+    // denominators n * multiplier * term_value + D would change.
+    const double *offsets = mu == 0 ? shifted_offsets(offset, n, strata) : offset;
     const CoxPass pass{n,          time,   term_value, event,      x,
-                       offset,     weights, strata,    tie_count,  tie_weight,
+                       offsets,    weights, strata,    tie_count,  tie_weight,
                        tie_method, n * mu,  multiplier,
                        reinterpret_cast<double *>(S_alloc(n, sizeof(double))),
                        risk_set_sums(p, risk_sum, event_sum),

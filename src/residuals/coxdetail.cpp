@@ -22,6 +22,7 @@
 #include "quorvan.h"
 #include "../core/covariates.h"
 #include "../core/host.h"
+#include "../core/interrupt.h"
 #include "../core/risk_sums.h"
 
 #include <cstddef>
@@ -202,6 +203,7 @@ extern "C" void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *re
     center_covariates(covar, n, p, sums.centre);
     out.clear();
 
+    InterruptCheck interrupt;
     int i = 0;
     int k = 0;
     while (k < n) {
@@ -210,6 +212,7 @@ extern "C" void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *re
             continue;
         }
         EventTime et = scan_risk_set(rows, x, sums, k);
+        interrupt.count(et.at_risk + 1);
         walk_ties(rows, x, sums, out, m, i, et);
         write_scalars(n, i, et, response, risk, weights);
         ++i;

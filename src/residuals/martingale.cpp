@@ -17,6 +17,7 @@
 // None allocates; none checks its preconditions.
 #include "quorvan.h"
 #include "../core/hazard.h"
+#include "../core/interrupt.h"
 
 using namespace quorvan;
 
@@ -128,13 +129,15 @@ struct TwoOrders {
 // increments of the event times before its stop and after its start. The
 // list decreases, so the walk for an observation ends at the first time at or
 // before its start: each observation costs the event times inside its interval.
-void sweep_stratum(const TwoOrders &o, int q0, int end, int c) {
+void sweep_stratum(const TwoOrders &o, int q0, int end, int c, InterruptCheck &interrupt) {
     int i = 0;
     for (int u = q0; u < end; ++u) {
         const int k = o.sort_stop[u];
         while (i < c && o.time_list[i] >= o.stop[k]) ++i;
-        for (int w = i; w < c && o.time_list[w] > o.start[k]; ++w)
+        int w = i;
+        for (; w < c && o.time_list[w] > o.start[k]; ++w)
             o.resid[k] -= o.risk[k] * o.hazard_list[w];
+        interrupt.count(w - i + 1);
     }
 }
 
@@ -158,6 +161,7 @@ extern "C" void agmart(int *n_obs, int *method, double *start, double *stop, int
     strata[n - 1] = 1;
     for (int k = 0; k < n; ++k) resid[k] = event[k];
 
+    InterruptCheck interrupt;
     int p = 0;
     while (p < n) {
         if (event[p] == 0) {
@@ -167,6 +171,7 @@ extern "C" void agmart(int *n_obs, int *method, double *start, double *stop, int
         const double t = stop[p];
         int last = p;  // the last observation of p's stratum
         while (strata[last] != 1) ++last;
+        interrupt.count(2 * (last - p + 1));
         const Increment inc = scan_event_time(p, last, t, m, start, stop, event, risk, weights);
 
         // Second scan: subtract the increments; p moves past those stopping
@@ -194,6 +199,7 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
     const TwoOrders o{start, stop, risk, weights, event, sort_stop, sort_start,
                       resid, work, work + n_events};
 
+    InterruptCheck interrupt;
     int p = 0, removed = 0, s = 0, q0 = 0, c = 0;
     double total = 0;
     while (p < n) {
@@ -248,7 +254,7 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
         }
 
         if (p == strata_end[s]) {  // the stratum ends; the next starts empty
-            sweep_stratum(o, q0, p, c);
+            sweep_stratum(o, q0, p, c, interrupt);
             ++s;
             c = 0;
             total = 0;

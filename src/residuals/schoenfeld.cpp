@@ -10,6 +10,7 @@
 // later event time, so no later scan reads them. Nothing is allocated beyond
 // the matrix view; nothing is checked.
 #include "quorvan.h"
+#include "../core/interrupt.h"
 #include "../core/risk_sums.h"
 
 #include <cstddef>
@@ -37,14 +38,16 @@ struct EventTimeSums {
 
 // The risk set of t: rows from first to the end of first's stratum whose
 // interval opened before t; the events at t among them.
-void scan_risk_set(const Intervals &iv, const double *const *x, const double *risk,
-                   const int *strata, int n, int p, int first, double t, EventTimeSums &s) {
+// Returns the number of rows scanned.
+int scan_risk_set(const Intervals &iv, const double *const *x, const double *risk,
+                  const int *strata, int n, int p, int first, double t, EventTimeSums &s) {
     zero(s.sum, p);
     zero(s.event_sum, p);
     s.total = 0;
     s.event_total = 0;
     s.events = 0;
-    for (int i = first; i < n; ++i) {
+    int i = first;
+    for (; i < n; ++i) {
         if (iv.start[i] < t) {
             const double r = risk[i];
             s.total += r;
@@ -57,6 +60,7 @@ void scan_risk_set(const Intervals &iv, const double *const *x, const double *ri
         }
         if (strata[i] == 1) break;
     }
+    return i - first + 1;
 }
 
 // The mean of the tied group: the average over its d events of
@@ -101,6 +105,7 @@ extern "C" void coxscho(int *n_obs, int *n_var, double *response, double *covar,
     double **x = dmatrix(covar, n, p);
     EventTimeSums sums{work, work + p, work + 2 * static_cast<std::ptrdiff_t>(p), 0, 0, 0};
 
+    InterruptCheck interrupt;
     int pos = 0;
     while (pos < n) {
         if (iv.event[pos] == 0.0) {
@@ -108,7 +113,7 @@ extern "C" void coxscho(int *n_obs, int *n_var, double *response, double *covar,
             continue;
         }
         const double t = iv.stop[pos];
-        scan_risk_set(iv, x, risk, strata, n, p, pos, t, sums);
+        interrupt.count(scan_risk_set(iv, x, risk, strata, n, p, pos, t, sums));
         average_tied_means(p, m, sums);
         pos = subtract_mean_from_events(iv, x, strata, n, p, pos, t, sums.mean);
     }

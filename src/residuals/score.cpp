@@ -30,6 +30,7 @@
 // order. Neither allocates beyond the two views; neither checks its
 // preconditions.
 #include "quorvan.h"
+#include "../core/interrupt.h"
 #include "../core/risk_sums.h"
 
 #include <cstddef>
@@ -112,6 +113,7 @@ void coxscore_walk(const RightCensored &o, int n, const int *strata, const doubl
                    bool efron, RiskSet s) {
     const int p = o.n_var;
     zero(s.EA, p);
+    InterruptCheck interrupt;
     int last = n - 1;  // the last observation of the current stratum
     for (int k = n - 1; k >= 0; --k) {
         if (strata[k] == 1) {
@@ -134,6 +136,7 @@ void coxscore_walk(const RightCensored &o, int n, const int *strata, const doubl
 
         const bool starts_group = k == 0 || strata[k - 1] == 1 || o.time[k - 1] != o.time[k];
         if (s.d > 0 && starts_group) {
+            interrupt.count(static_cast<long>(last - k + 1) * (p + 1));
             if (s.d < 2 || !efron)
                 coxscore_breslow(o, k, last, o.time[k], s);
             else
@@ -256,6 +259,7 @@ void agscore_efron(const Counting &o, int p, int last, double t, const RiskSet &
 // when that one carries no marker.
 void agscore_walk(const Counting &o, int n, const int *strata, bool efron, double *A,
                   double *EA) {
+    InterruptCheck interrupt;
     int last = -1;  // the last observation of the current stratum
     int p = 0;
     while (p < n) {
@@ -268,6 +272,7 @@ void agscore_walk(const Counting &o, int n, const int *strata, bool efron, doubl
             while (last < n - 1 && strata[last] != 1) ++last;
         }
         const double t = o.stop[p];
+        interrupt.count(static_cast<long>(last - p + 1) * (o.n_var + 1));
         const RiskSet s = gather_risk_set(o, p, last, t, A, EA);
         if (s.d < 2 || !efron)
             agscore_breslow(o, p, last, t, s);

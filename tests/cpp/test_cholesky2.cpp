@@ -382,19 +382,29 @@ INSTANTIATE_TEST_SUITE_P(
         // Column 1 is dropped and not eliminated: pivot 2 stays 2 (not 2 - 0.5).
         PivotCase{"DroppedColumnIsNotEliminated",
                   from_rows(3, {4, 0, 0, 0, 0.5, 0.5, 0, 0.5, 2}), 0.25, 2, {4, 0, 2}},
-        // No positive diagonal: threshold 0, a zero pivot is kept, negative ones
-        // are dropped and make the result negative.
-        PivotCase{"NoPositiveDiagonalZeroPivotKept", from_rows(1, {0}), 1e-9, 1, {0}},
-        PivotCase{"NoPositiveDiagonalNegativeThenZero", from_rows(2, {-1, 0, 0, 0}), 1e-9, -1,
+        // No positive diagonal: threshold 0, and a pivot of exactly 0 is dropped
+        // like the negative ones, so the rank is 0 (a kept zero pivot would be
+        // divided by in the elimination).
+        PivotCase{"NoPositiveDiagonalZeroPivotDropped", from_rows(1, {0}), 1e-9, 0, {0}},
+        PivotCase{"NoPositiveDiagonalNegativeThenZero", from_rows(2, {-1, 0, 0, 0}), 1e-9, 0,
                   {0, 0}},
-        PivotCase{"NoPositiveDiagonalTinyNegativeNegates", from_rows(2, {-1e-300, 0, 0, 0}),
-                  1e-9, -1, {0, 0}},
+        PivotCase{"NoPositiveDiagonalTinyNegativeThenZero", from_rows(2, {-1e-300, 0, 0, 0}),
+                  1e-9, 0, {0, 0}},
+        // Every diagonal element and off-diagonal 0: nothing is divided by 0.
+        PivotCase{"AllZero", from_rows(3, {0, 0, 0, 0, 0, 0, 0, 0, 0}), 1e-9, 0, {0, 0, 0}},
         PivotCase{"NoPositiveDiagonalAllNegative", from_rows(2, {-1, 0, 0, -2}), 1e-9, 0, {0, 0}},
         // Were the threshold taken from a negative diagonal (1 x -1), the pivot -1
         // would equal it and be kept.
         PivotCase{"NoPositiveDiagonalThresholdIsZero", from_rows(2, {-1, 0, 0, -2}), 1, 0,
                   {0, 0}},
-        PivotCase{"ZeroToleranceKeepsZeroPivot", from_rows(2, {3, 0, 0, 0}), 0, 2, {3, 0}},
+        PivotCase{"ZeroToleranceDropsZeroPivot", from_rows(2, {3, 0, 0, 0}), 0, 1, {3, 0}},
+        // A positive pivot far below the largest is kept with tolerance 0.
+        PivotCase{"ZeroToleranceKeepsTinyPivot", from_rows(2, {3, 0, 0, 1e-300}), 0, 2,
+                  {3, 1e-300}},
+        // A pivot that becomes exactly 0 in the elimination is dropped, and
+        // with tolerance 0 a negative one makes the result negative.
+        PivotCase{"EliminatedToZeroIsDropped", from_rows(2, {1, 2, 2, 4}), 0, 1, {1, 0}},
+        PivotCase{"EliminatedToNegativeNegates", from_rows(2, {1, 2, 2, 1}), 0, -1, {1, 0}},
         // A NaN diagonal never becomes the largest: with it as the maximum every
         // comparison would be false and every pivot kept.
         PivotCase{"NaNDiagonalIsNotTheMaximum", from_rows(3, {1, 0, 0, 0, 0.5, 0, 0, 0, kNaN}),

@@ -520,9 +520,11 @@ INSTANTIATE_TEST_SUITE_P(
         FrailtyOnlyCase{"MixedWithNegatedResult", {4, 1, kBelowOne, -8, kBelowMinusEight, 0}, 0.25,
                         -2},
         FrailtyOnlyCase{"AtMinusEightThresholdKeepsTheSign", {4, -8, 1}, 0.25, 2},
-        // No positive value: threshold 0, zeros kept, negatives rejected and negating.
-        FrailtyOnlyCase{"NoPositiveValueKeepsZeros", {0, -1, 0}, 0.25, -2},
-        FrailtyOnlyCase{"AllZeroKept", {0, 0}, 0.5, 2},
+        // No positive value: threshold 0; a pivot of exactly 0 is rejected like
+        // the negatives (a kept one would be divided by), so the rank is 0.
+        FrailtyOnlyCase{"NoPositiveValueRejectsZeros", {0, -1, 0}, 0.25, 0},
+        FrailtyOnlyCase{"AllZeroRejected", {0, 0}, 0.5, 0},
+        FrailtyOnlyCase{"ZeroToleranceRejectsZero", {2, 0, 1e-300}, 0, 2},
         FrailtyOnlyCase{"AllNegative", {-1, -2}, 1, 0},
         FrailtyOnlyCase{"OneTerm", {0.5}, 1, 1}),
     [](const ::testing::TestParamInfo<FrailtyOnlyCase> &info) { return info.param.name; });

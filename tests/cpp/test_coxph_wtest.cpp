@@ -316,11 +316,12 @@ INSTANTIATE_TEST_SUITE_P(
                   from_rows(2, {0.25, 0, 0, 0})},
         PivotCase{"SlightlyNegativePivot", from_rows(3, {4, 0, 0, 0, -1, 0, 0, 0, 2}), 0.25, 2, 2,
                   from_rows(3, {0.25, 0, 0, 0, 0, 0, 0, 0, 0.5})},
-        // No positive diagonal: cholesky2 keeps the zero pivot, the rank does not count it.
-        PivotCase{"NegativeThenZero", from_rows(2, {-1, 0, 0, 0}), 1e-9, 0, -1, Square(2)},
-        PivotCase{"SingleZero", from_rows(1, {0}), 1e-9, 0, 1, Square(1)},
+        // No positive diagonal: cholesky2 drops the zero pivot too, so neither
+        // counts it.
+        PivotCase{"NegativeThenZero", from_rows(2, {-1, 0, 0, 0}), 1e-9, 0, 0, Square(2)},
+        PivotCase{"SingleZero", from_rows(1, {0}), 1e-9, 0, 0, Square(1)},
         PivotCase{"SingleNegative", from_rows(1, {-2}), 1e-9, 0, 0, Square(1)},
-        PivotCase{"ZeroPivotKeptWithZeroTolerance", from_rows(2, {4, 0, 0, 0}), 0, 1, 2,
+        PivotCase{"ZeroPivotDroppedWithZeroTolerance", from_rows(2, {4, 0, 0, 0}), 0, 1, 1,
                   from_rows(2, {0.25, 0, 0, 0})}),
     [](const ::testing::TestParamInfo<PivotCase> &info) { return info.param.name; });
 

@@ -376,9 +376,10 @@ test_that("a covariate that separates events from censorings warns that it runs 
   }
 })
 
-test_that("a fit whose risk scores overflow returns its last finite iteration and says so", {
+test_that("steps whose risk scores overflow are halved: the fit stays finite", {
   # Events hold the largest covariate value of every risk set, spread over a
-  # wide range: the coefficient runs off, and exp() overflows on the way.
+  # wide range: the coefficient runs off, and exp() overflows on the way. The
+  # trial points that overflow are halved, so every iteration stays finite.
   set.seed(1)
   n <- 20
   time <- sample(1:30, n, replace = TRUE)
@@ -392,26 +393,66 @@ test_that("a fit whose risk scores overflow returns its last finite iteration an
         msgs <<- c(msgs, conditionMessage(w))
         invokeRestart("muffleWarning")
       })
-    k <- fit$iterations
     expect_length(msgs, 2L)
-    expect_match(msgs[1], sprintf("overflowed at iteration %d .* those of iteration %d",
-                                  k + 1L, k))
+    expect_match(msgs[1], "iteration limit reached \\(max_iter = 20\\)")
     expect_match(msgs[2], "coefficient 'x' grows in size \\(monotone likelihood\\)")
     expect_false(fit$converged, label = layout)
     expect_identical(fit$infinite, "x", label = layout)
     expect_true(all(is.finite(c(fit$coefficients, fit$var, fit$loglik, fit$risk))))
+    # The supremum: every event time but one has its event alone at the top
+    # of the risk set, and the one tie between two events gives log(1/2).
+    expect_lt(abs(fit$loglik[2] + log(2)), 1e-3, label = layout)
   }
-  # The entry point itself, one iteration further, gives no finite result.
-  fit <- suppressWarnings(cox_fit(time, event, x))
-  k <- fit$iterations
+  # The entry point itself is finite at every iteration limit.
   o <- order(time)
   direct <- function(max_iter) peer_coxfit_call(time[o], event[o], cbind(x[o]),
                                                 replace(integer(n), n, 1L), ties = "efron",
                                                 max_iter = max_iter)
-  beyond <- direct(k + 1L)
-  expect_false(all(is.finite(c(beyond$beta, beyond$loglik, beyond$variance))))
-  expect_equal(unname(fit$coefficients), direct(k)$beta, tolerance = 1e-12)
+  for (k in c(1L, 5L, 10L, 40L)) {
+    d <- direct(k)
+    expect_true(all(is.finite(c(d$beta, d$loglik, d$variance, d$score))), label = k)
+  }
   expect_error(cox_fit(time, event, x, init = 1e6),
+               "not finite at the start values")
+})
+
+test_that("a fit whose results are not finite returns its last finite iteration and says so", {
+  # The last resort of the binding, when the entry point returns results that
+  # are not finite: here a run that breaks from iteration 3 on.
+  time <- c(1, 2, 3, 4, 5, 6)
+  event <- c(1, 0, 1, 1, 0, 1)
+  x <- c(0.5, -1, 2, 0.3, 1.5, -0.7)
+  ref <- cox_fit(time, event, x)
+  expect_gt(ref$iterations, 3L)
+  a <- quorvan:::fit_inputs(6L, event, x, NULL, NULL, NULL, 20L, 1e-9, 1e-9)
+  run <- function(init, max_iter) {
+    fit <- unclass(suppressWarnings(cox_fit(time, event, x, init = init,
+                                            max_iter = min(max_iter, 2L))))
+    if (max_iter > 2L) fit$coefficients[] <- NaN
+    fit[c("coefficients", "var", "loglik", "score", "score_test", "means", "iter", "flag",
+          "rank", "ties")]
+  }
+  msgs <- character(0)
+  fit <- withCallingHandlers(
+    quorvan:::new_cox_fit(run, a, "efron", quote(f()), "right_censored",
+                          list(time = time, strata = NULL)),
+    warning = function(w) {
+      msgs <<- c(msgs, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_length(msgs, 1L)
+  expect_match(msgs, "overflowed at iteration 3 .* those of iteration 2")
+  expect_false(fit$converged)
+  expect_equal(coef(fit), coef(suppressWarnings(cox_fit(time, event, x, max_iter = 2L))),
+               tolerance = 1e-15)
+  # Not finite at the start values: an error.
+  broken <- function(init, max_iter) {
+    fit <- run(init, max_iter)
+    fit$loglik[] <- NaN
+    fit
+  }
+  expect_error(quorvan:::new_cox_fit(broken, a, "efron", quote(f()), "right_censored",
+                                     list(time = time, strata = NULL)),
                "not finite at the start values")
 })
 

@@ -27,12 +27,12 @@ test_that("a singular variance drops the repeated direction", {
 })
 
 test_that("the rank counts strictly positive pivots only", {
-  # A negative pivot is zeroed and not counted, although cholesky2 keeps the sign.
-  res <- wald_test(diag(c(2, -1, 3)), c(1, 1, 1))
+  # A negative pivot is zeroed and not counted (with a warning: the matrix is
+  # not positive semi-definite).
+  expect_warning(res <- wald_test(diag(c(2, -1, 3)), c(1, 1, 1)), "not positive semi-definite")
   expect_identical(res$rank, 2L)
   expect_equal(res$statistic, 1 / 2 + 1 / 3, tolerance = 1e-15)
-  # With no positive diagonal element every zero pivot counts for cholesky2,
-  # but the rank here stays 0.
+  # With no positive diagonal element the zero pivots are dropped too.
   expect_identical(wald_test(matrix(0, 2, 2), c(1, 1))$rank, 0L)
 })
 
@@ -90,5 +90,6 @@ test_that("df is the rank and p-values are the chi-square upper tails in closed 
   expect_identical(none$statistic, c(0, 0))
   expect_identical(none$p.value, c(1, 1))
   expect_identical(none$solution, matrix(0, 2, 2))
-  expect_identical(wald_test(-diag(2), c(1, 1))$statistic, 0)
+  expect_warning(negative <- wald_test(-diag(2), c(1, 1)), "not positive semi-definite")
+  expect_identical(negative$statistic, 0)
 })

@@ -1,0 +1,246 @@
+# Degenerate data and extreme scales: fits that stop with a message, warn, or
+# return finite and correct numbers where the data allow.
+
+test_that("exact ties count their subsets first and stop above the limit", {
+  # 30 tied events among 80 at risk: choose(80, 30), about 8.9e21 subsets.
+  expect_error(ag_fit(rep(0, 80), rep(1, 80), rep(c(1, 0), c(30, 50)), x = seq_len(80),
+                      ties = "exact"),
+               "about 8.87e\\+21 subsets.*ties = \"efron\".*quorvan.exact_max_subsets")
+  expect_error(cox_fit(rep(1, 80), rep(c(1, 0), c(30, 50)), x = seq_len(80), ties = "exact"),
+               "about 8.87e\\+21 subsets")
+
+  # Two strata with late entries: the count is the sum of choose(at risk, d)
+  # over the event times, written out by hand.
+  #   stratum a: t = 2, at risk rows 1-6 (row 7 enters at 2): choose(6, 3) = 20;
+  #              t = 5, at risk rows 4-7: choose(4, 2) = 6
+  #   stratum b: t = 3, at risk rows 8-12: choose(5, 2) = 10;
+  #              t = 5, at risk rows 11-12: choose(2, 1) = 2
+  start <- c(0, 0, 0, 0, 1, 0, 2,   0, 0, 1, 0, 2)
+  stop  <- c(2, 2, 2, 5, 5, 6, 7,   3, 3, 4, 5, 6)
+  event <- c(1, 1, 1, 1, 1, 0, 0,   1, 1, 0, 1, 0)
+  strata <- rep(c("a", "b"), c(7, 5))
+  x <- c(0.3, 1.2, -0.4, 0.8, 0.1, -1.1, 0.6, 0.2, -0.7, 1.5, 0.4, -0.2)
+  fit_at <- function(limit) {
+    old <- options(quorvan.exact_max_subsets = limit)
+    on.exit(options(old))
+    ag_fit(start, stop, event, x, strata = strata, ties = "exact")
+  }
+  expect_error(fit_at(37), "about 38 subsets.*above the limit of 37")
+  expect_s3_class(fit_at(38), "quorvan_cox")
+  expect_error(fit_at(-1), "must be one non-negative number")
+  expect_error(fit_at("a lot"), "must be one non-negative number")
+})
+
+test_that("the exact partial likelihood does not change when a covariate is shifted", {
+  # Tied event times in two strata, late entries; calendar-year-like shifts.
+  start <- c(0, 0, 0, 0, 1, 0, 2, 0, 1, 0,   0, 0, 1, 0, 2, 0, 0, 1)
+  stop  <- c(2, 2, 2, 5, 5, 6, 7, 4, 5, 3,   3, 3, 4, 5, 6, 3, 6, 6)
+  event <- c(1, 1, 1, 1, 1, 0, 1, 0, 1, 0,   1, 1, 0, 1, 0, 1, 1, 1)
+  strata <- rep(c("a", "b"), c(10, 8))
+  x <- cbind(age = c(0.3, 1.2, -0.4, 0.8, 0.1, -1.1, 0.6, 0.9, -0.5, 0.2,
+                     0.2, -0.7, 1.5, 0.4, -0.2, 1.0, -1.3, 0.5),
+             dose = c(1, 0, 2, 1, 0, 1, 2, 0, 1, 1,  0, 1, 2, 0, 1, 2, 0, 1))
+  base <- ag_fit(start, stop, event, x, strata = strata, ties = "exact")
+  expect_true(base$converged)
+  for (shift in c(2000, 5000, -1e4)) {
+    for (j in 1:2) {
+      xs <- x
+      xs[, j] <- xs[, j] + shift
+      label <- sprintf("column %d shifted by %g", j, shift)
+      fit <- ag_fit(start, stop, event, xs, strata = strata, ties = "exact")
+      expect_true(fit$converged, label = label)
+      expect_identical(fit$flag, 2L, label = label)
+      rel <- function(a, b) max(abs(a - b) / abs(b))
+      expect_lt(rel(coef(fit), coef(base)), 1e-9, label = label)
+      expect_lt(rel(vcov(fit), vcov(base)), 1e-9, label = label)
+      expect_lt(rel(fit$loglik, base$loglik), 1e-9, label = label)
+      expect_equal(unname(fit$means), unname(colMeans(xs)), tolerance = 1e-15, label = label)
+    }
+  }
+  # The same through the right-censored binding.
+  t <- c(1, 1, 2, 2, 2, 3, 4, 4, 5, 6)
+  e <- c(1, 1, 1, 1, 0, 1, 1, 0, 1, 1)
+  z <- c(0.5, -0.2, 1.1, 0.3, -0.9, 0.7, -0.4, 1.3, 0.0, -1.0)
+  ref <- cox_fit(t, e, z, ties = "exact")
+  shifted <- cox_fit(t, e, z + 2000, ties = "exact")
+  expect_lt(abs(coef(shifted) / coef(ref) - 1), 1e-9)
+  expect_lt(abs(vcov(shifted) / vcov(ref) - 1), 1e-9)
+})
+
+# Tied data in two strata for the fits of every layout.
+degenerate_data <- function() {
+  set.seed(11)
+  n <- 60
+  list(n = n, time = sample(1:12, n, TRUE), event = rbinom(n, 1, 0.7),
+       x = cbind(a = rnorm(n), b = rbinom(n, 1, 0.4)), strata = rep(1:2, c(35, 25)),
+       small = round(runif(n, -0.5, 0.5), 2))
+}
+
+# One fit of each layout and tie method on d with extra arguments.
+fits_of_every_layout <- function(d, ...) {
+  start <- rep(0, d$n)
+  list(
+    cox_efron = cox_fit(d$time, d$event, d$x, strata = d$strata, ...),
+    cox_breslow = cox_fit(d$time, d$event, d$x, strata = d$strata, ties = "breslow", ...),
+    cox_exact = cox_fit(d$time, d$event, d$x, strata = d$strata, ties = "exact", ...),
+    ag_two = ag_fit(start, d$time, d$event, d$x, strata = d$strata, ...),
+    ag_single = ag_fit(start, d$time, d$event, d$x, strata = d$strata,
+                       algorithm = "single_order", ...),
+    ag_exact = ag_fit(start, d$time, d$event, d$x, strata = d$strata, ties = "exact", ...))
+}
+
+rel_diff <- function(a, b) max(abs(a - b)) / max(abs(b))
+
+test_that("large offsets are shifted within each stratum and change nothing", {
+  d <- degenerate_data()
+  base <- fits_of_every_layout(d, offset = d$small)
+  cases <- list(
+    "800 on every row" = 800 + d$small,
+    "800 and -900 by stratum" = ifelse(d$strata == 1, 800, -900) + d$small,
+    "-1000 on every row" = -1000 + d$small)
+  for (case in names(cases)) {
+    fits <- expect_silent(fits_of_every_layout(d, offset = cases[[case]]))
+    for (layout in names(fits)) {
+      label <- paste(case, layout)
+      f <- fits[[layout]]
+      b <- base[[layout]]
+      expect_true(f$converged, label = label)
+      expect_lt(rel_diff(coef(f), coef(b)), 1e-9, label = label)
+      expect_lt(rel_diff(vcov(f), vcov(b)), 1e-9, label = label)
+      expect_lt(rel_diff(f$loglik, b$loglik), 1e-9, label = label)
+      expect_lt(rel_diff(f$score_test, b$score_test), 1e-9, label = label)
+    }
+  }
+  # The multiplier term's denominators are not shift-invariant: its offsets
+  # are used as given, and these overflow at the start values.
+  expect_error(cox_fit(d$time, d$event, d$x, offset = rep(800, d$n),
+                       term_value = rep(1, d$n), multiplier = 0.1),
+               "not finite at the start values")
+})
+
+test_that("trial steps that overflow are halved: far start values reach the maximum", {
+  d <- degenerate_data()
+  base <- fits_of_every_layout(d)
+  for (init in list(c(10, 10), c(-20, 5))) {
+    fits <- expect_silent(fits_of_every_layout(d, init = init, max_iter = 50L))
+    for (layout in names(fits)) {
+      label <- paste(layout, "from", paste(init, collapse = ", "))
+      f <- fits[[layout]]
+      b <- base[[layout]]
+      expect_true(f$converged, label = label)
+      expect_lt(f$loglik[1], b$loglik[2] - 20)  # far from the maximum at the start
+      expect_lt(abs(f$loglik[2] - b$loglik[2]), 1e-7 * abs(b$loglik[2]), label = label)
+      expect_lt(rel_diff(coef(f), coef(b)), 1e-4, label = label)
+      expect_true(all(is.finite(c(f$var, f$score))), label = label)
+    }
+  }
+  # Covariates whose information overflows at the start values cannot be
+  # fitted: an error that says so.
+  expect_error(cox_fit(d$time, d$event, d$x * 1e200), "not finite at the start values")
+  expect_error(ag_fit(rep(0, d$n), d$time, d$event, d$x * 1e200),
+               "not finite at the start values")
+})
+
+test_that("an information without a positive diagonal has rank 0 and finite results", {
+  set.seed(3)
+  t <- sample(1:8, 30, TRUE)
+  e <- rbinom(30, 1, 0.7)
+  z <- rnorm(30)
+  # Every event time sees one covariate pattern only: row 1 (x = 0) leaves
+  # before the first event, the others share x = (1, 5).
+  one_pattern <- cbind(c(0, 1, 1, 1), c(2, 5, 5, 5))
+  cases <- list(
+    "constant covariate" = function(m) cox_fit(1:10, rep(1, 10), rep(3, 10), max_iter = m),
+    "two constant covariates" = function(m)
+      cox_fit(1:10, rep(1, 10), cbind(rep(3, 10), rep(-1, 10)), max_iter = m),
+    "covariate scaled by 1e-300" = function(m) cox_fit(t, e, z * 1e-300, max_iter = m),
+    "one pattern at risk, efron" = function(m)
+      ag_fit(rep(0, 4), c(0.5, 1, 2, 3), c(0, 1, 1, 1), one_pattern, max_iter = m),
+    "one pattern at risk, single order" = function(m)
+      ag_fit(rep(0, 4), c(0.5, 1, 2, 3), c(0, 1, 1, 1), one_pattern,
+             algorithm = "single_order", max_iter = m),
+    "one pattern at risk, exact" = function(m)
+      ag_fit(rep(0, 4), c(0.5, 1, 2, 3), c(0, 1, 1, 1), one_pattern, ties = "exact",
+             max_iter = m),
+    "one pattern at risk, right-censored" = function(m)
+      cox_fit(c(0.5, 1, 2, 3), c(0, 1, 1, 1), one_pattern, ties = "breslow", max_iter = m))
+  for (case in names(cases)) for (m in c(0L, 20L)) {
+    label <- sprintf("%s, max_iter = %d", case, m)
+    fit <- cases[[case]](m)
+    expect_identical(fit$flag, 0L, label = label)
+    expect_identical(fit$rank, 0L, label = label)
+    expect_true(all(vcov(fit) == 0), label = label)
+    expect_identical(fit$score_test, 0, label = label)
+    expect_true(all(coef(fit) == 0), label = label)
+    expect_true(all(is.finite(c(fit$loglik, fit$score))), label = label)
+    expect_identical(fit$converged, m > 0L, label = label)
+    # Every coefficient is dropped: no standard errors, no Wald statistic.
+    expect_true(all(is.na(summary(fit)$coefficients[, "se(coef)"])), label = label)
+    expect_identical(unname(quorvan:::fit_tests(fit)["Wald", c("statistic", "df")]), c(0, 0),
+                     label = label)
+  }
+  # The Wald test of a zero variance matrix.
+  w <- wald_test(matrix(0, 2, 2), c(1, 2))
+  expect_identical(c(w$statistic, w$df), c(0, 0))
+})
+
+test_that("a variance that is not positive semi-definite is tested with a warning", {
+  # Eigenvalues -1 and 3: the second pivot is 1 - 4 = -3.
+  expect_warning(w <- wald_test(matrix(c(1, 2, 2, 1), 2), c(1, 1)),
+                 "not positive semi-definite \\(its smallest eigenvalue is -1\\)")
+  expect_identical(w$df, 1L)
+  expect_warning(wald_test(diag(c(4, -1, 2)), c(1, 1, 1), chol_tol = 0),
+                 "smallest eigenvalue is -1")
+  # Only the lower triangle is read: an upper triangle that would make the
+  # matrix indefinite changes nothing.
+  expect_silent(wald_test(matrix(c(2, 1, 5, 2), 2), c(1, 1)))
+  # Positive semi-definite matrices, singular or with rounding, are silent.
+  a <- matrix(c(1, 2, 3, 2, 4, 6, 3, 6, 9), 3) / 3
+  expect_silent(w <- wald_test(a, c(1, 2, 3)))
+  expect_identical(w$df, 1L)
+  expect_silent(wald_test(crossprod(matrix(c(1, 1e-9, 2, 3), 2)), c(1, 0)))
+  # A pivot below the threshold but above -8 times it is dropped silently.
+  expect_silent(wald_test(diag(c(4, -1e-10)), c(1, 1)))
+})
+
+test_that("iteration limits beyond the integer range are reported as such", {
+  t <- c(1, 2, 3, 4)
+  e <- c(1, 0, 1, 1)
+  for (fit in list(function(m) cox_fit(t, e, c(1, 3, 2, 4), max_iter = m),
+                   function(m) ag_fit(rep(0, 4), t, e, c(1, 3, 2, 4), max_iter = m))) {
+    expect_error(fit(1e10), "'max_iter' must be at most 2147483647, not 1e\\+10")
+    expect_error(fit(2.5), "'max_iter' must be a whole number")
+    expect_error(fit(-1), "'max_iter' must be at least 0")
+  }
+  expect_error(wald_test(diag(2), c("a", "b")), "'beta' must be numeric")
+})
+
+test_that("the multiplier term needs one value per tied time", {
+  time <- c(1, 2, 2, 3, 3, 4, 5, 5)
+  event <- c(1, 1, 0, 1, 1, 0, 1, 1)
+  x <- c(0.5, -1, 0.3, 1.2, -0.4, 0.8, 0.1, -0.6)
+  tv <- c(0.2, 0.5, 0.9, 0.3, 0.3, 0.1, 0.4, 0.4)  # differs at time 2
+  expect_error(cox_fit(time, event, x, term_value = tv, multiplier = 0.05, max_iter = 50L),
+               "'term_value' differs between the tied rows at time 2: .* the same 'term_value'")
+  # Equal times in different strata are no tie.
+  expect_error(cox_fit(time, event, x, strata = rep(c("a", "b"), 4), term_value = tv,
+                       multiplier = 0.05, max_iter = 50L, ties = "breslow"),
+               NA)
+  expect_error(cox_fit(time, event, x, strata = rep("s", 8), term_value = tv,
+                       multiplier = 0.05, max_iter = 50L),
+               "at time 2 in stratum s:")
+  # Without the term, or with equal values within ties, the fit does not
+  # depend on the order of tied rows.
+  expect_silent(cox_fit(time, event, x, term_value = tv, multiplier = 0))
+  tv_ok <- replace(tv, 3, 0.5)
+  fit <- cox_fit(time, event, x, term_value = tv_ok, multiplier = 0.05, max_iter = 50L)
+  for (perm in list(c(1, 3, 2, 5, 4, 6, 8, 7), 8:1)) {
+    swapped <- cox_fit(time[perm], event[perm], x[perm], term_value = tv_ok[perm],
+                       multiplier = 0.05, max_iter = 50L)
+    expect_lt(max(abs(coef(swapped) - coef(fit))), 1e-12)
+    expect_lt(abs(swapped$term_sum - fit$term_sum), 1e-12)
+  }
+  # A tied time without events takes no term: its values may differ.
+  expect_silent(cox_fit(c(1, 2, 3, 3), c(1, 1, 0, 0), c(1, 0, 2, 1),
+                        term_value = c(0.1, 0.2, 0.3, 0.4), multiplier = 0.05, max_iter = 50L))
+})
