@@ -185,3 +185,18 @@ print.quorvan_frailty <- function(x, digits = max(3L, getOption("digits") - 3L),
       if (x$converged) "(converged)" else "(not converged)", "\n")
   invisible(x)
 }
+
+coef.quorvan_frailty <- function(object, ...) {
+  check_no_dots("coef", ...)
+  object$coefficients
+}
+
+vcov.quorvan_frailty <- function(object, ...) {
+  check_no_dots("vcov", ...)
+  object$var
+}
+
+nobs.quorvan_frailty <- function(object, ...) {
+  check_no_dots("nobs", ...)
+  object$n
+}

@@ -3,6 +3,9 @@
 \alias{gaussian_penalty}
 \alias{ridge_penalty}
 \alias{print.quorvan_frailty}
+\alias{coef.quorvan_frailty}
+\alias{vcov.quorvan_frailty}
+\alias{nobs.quorvan_frailty}
 \title{Penalized Cox Fit with Frailty Terms}
 \description{
   Fits a Cox proportional-hazards model to right-censored data with one
@@ -25,6 +28,9 @@ gaussian_penalty(theta)
 ridge_penalty(lambda, fixed = integer(0))
 
 \method{print}{quorvan_frailty}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{coef}{quorvan_frailty}(object, ...)
+\method{vcov}{quorvan_frailty}(object, ...)
+\method{nobs}{quorvan_frailty}(object, ...)
 }
 \arguments{
   \item{time, event}{follow-up times and event indicators (1 event, 0
@@ -62,6 +68,7 @@ ridge_penalty(lambda, fixed = integer(0))
     matrix \eqn{K} (the penalty \eqn{-b' K b / 2}).}
   \item{fixed}{indices of covariate coefficients held at their start
     values.}
+  \item{object}{a fit.}
   \item{digits}{significant digits printed.}
   \item{...}{not used.}
 }
@@ -105,6 +112,8 @@ ridge_penalty(lambda, fixed = integer(0))
   \item{n, n_event, n_frail, ties, call}{as named.}
   \item{penalty_answers}{the last answers of the frailty and dense penalty
     functions.}
+  \code{coef}, \code{vcov} and \code{nobs} return the covariate
+  coefficients, \code{var} and \code{n}.
 }
 \examples{
 set.seed(3)

@@ -153,7 +153,9 @@ void penalized_newton(const PenalizedNewton &c, Pass &&pass) {
 
     bool halving = false;
     for (int it = 0;; ++it) {
-        // Evaluation at the current coefficients.
+        // Evaluation at the current coefficients. An interrupt here loses
+        // nothing: the caller's state is as after a penalty error.
+        R_CheckUserInterrupt();
         penalized_detail::clear_for_pass(c);
         double loglik_new = pass();
         loglik_new += penalized_detail::add_penalties(c);
