@@ -35,7 +35,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <climits>
 
 using namespace quorvan;
 

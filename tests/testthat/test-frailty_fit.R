@@ -124,7 +124,7 @@ test_that("frailty terms with a Gaussian penalty converge to the maximiser with 
       b <- step$beta; f <- step$frail_coef
     }
     coxfit5_release()
-    expect_equal(c(f, b), best$theta, tolerance = 1e-10)
+    expect_equal(c(f, b), best$theta, tolerance = 1e-12)
     # With a dense ridge as well.
     k <- diag(c(1, 3))
     fit2 <- suppressWarnings(
@@ -139,6 +139,25 @@ test_that("frailty terms with a Gaussian penalty converge to the maximiser with 
     expect_equal(unname(c(fit2$frailties, fit2$coefficients)), best2$theta,
                  tolerance = max(10 * reached2, 1e-10))
   }
+})
+
+test_that("frailty terms alone (no covariates) reach the same maximiser", {
+  d <- frailty_data(n = 90, seed = 16, n_groups = 4, unit_weights = TRUE)
+  d$x <- matrix(0, length(d$time), 0)
+  best <- penalized_maximiser(d, 1, pen_f = gaussian_oracle(0.3))
+  coxfit5_setup(d, pen_type = 1L)
+  f <- rep(0, 4)
+  for (i in 1:300) {
+    step <- coxfit5_iterate(d, frail = f, max_iter = 1L, frail_fn = gaussian_penalty(0.3))
+    f <- step$frail_coef
+  }
+  e <- coxfit5_finish(d)
+  expect_equal(f, best$theta, tolerance = 1e-12)
+  expect_identical(step$info, double(0))
+  # D^-1 of the diagonal: with unit weights, 1 / (the indicator information's
+  # diagonal + 1 / theta).
+  expect_equal(1 / step$fdiag - 1 / 0.3, diag(penalized_oracle(d, f, 1)$info), tolerance = 1e-12)
+  expect_length(e, 90)
 })
 
 test_that("flags hold terms fixed", {
