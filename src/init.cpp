@@ -8,6 +8,7 @@
 #include <R_ext/Rdynload.h>
 
 #include "quorvan.h"
+#include "coxfit/coxfit5.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ const R_NativePrimitiveArgType agsurv2_types[] = {
     I, I, D, D, I, D, D, D, D, I, D, I, D, D};
 const R_NativePrimitiveArgType agsurv1_types[] = {
     I, I, D, D, I, D, D, I, D, D, D, D, I, D, D, D, I};
+const R_NativePrimitiveArgType coxfit5_reset_types[] = {I};
 
 // A routine as the DL_FUNC R stores, cast through void (*)(void), the type
 // that stands for any function (so -Wcast-function-type stays quiet).
@@ -88,14 +90,24 @@ const R_CMethodDef c_methods[] = {
     ENTRY(char_date),
     ENTRY(agsurv2),
     ENTRY(agsurv1),
+    ENTRY(coxfit5_reset),
     {nullptr, nullptr, 0, nullptr}};
 
 #undef ENTRY
 
+// The penalized triple takes R functions and an environment, which .C cannot
+// pass: R calls it through .Call, under its own names, by adapters that check
+// and copy the vectors (see quorvan.h).
+const R_CallMethodDef call_methods[] = {
+    {"coxfit5_a", routine(&coxfit5_a_call), 20},
+    {"coxfit5_b", routine(&coxfit5_b_call), 19},
+    {"coxfit5_c", routine(&coxfit5_c_call), 5},
+    {nullptr, nullptr, 0}};
+
 }  // namespace
 
 extern "C" void R_init_quorvan(DllInfo *dll) {
-    R_registerRoutines(dll, c_methods, nullptr, nullptr, nullptr);
+    R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
     R_forceSymbols(dll, FALSE);
 
@@ -113,4 +125,7 @@ extern "C" void R_init_quorvan(DllInfo *dll) {
     R_RegisterCCallable("quorvan", "cox_callback", routine(&cox_callback));
     R_RegisterCCallable("quorvan", "surv_callback", routine(&surv_callback));
     R_RegisterCCallable("quorvan", "id", routine(&id));
+    R_RegisterCCallable("quorvan", "coxfit5_a", routine(&coxfit5_a));
+    R_RegisterCCallable("quorvan", "coxfit5_b", routine(&coxfit5_b));
+    R_RegisterCCallable("quorvan", "coxfit5_c", routine(&coxfit5_c));
 }

@@ -305,6 +305,156 @@ typedef struct SEXPREC *SEXP; /* R's object handle, as Rinternals.h declares it 
 void cox_callback(int which, double *coef, double *pen_first, double *pen_second,
                   double *pen_value, int *pen_flag, int n_pen, SEXP pen_fn, SEXP env);
 
+/* ------------------------------- penalized right-censored fit with frailty */
+
+/*
+ * coxfit5_a, coxfit5_b, coxfit5_c: a penalized Cox fit of right-censored data
+ * with frailty terms, as a set-up, any number of iteration calls, and a
+ * finish, sharing one state on R's checked heap (R_chk_calloc). There are
+ * n_coef = n_frail + n_var coefficients, frailty terms first (term g is
+ * frailty group g + 1, added to the linear predictor of each observation of
+ * the group), the dense covariate terms after them. The frailty-by-frailty
+ * block of the information is kept diagonal (see cholesky3). The penalties
+ * are R functions evaluated through the penalty bridge (cox_callback, each
+ * buffer's room stated): a penalty adds its "penalty" to the log-likelihood,
+ * "first" to the score and "second" to the information; "flag" holds terms
+ * fixed; "coef" may replace the coefficients.
+ *
+ * Data: observation k has time response[k], status response[n_obs + k]
+ * (truncated toward zero; 1 = event), covariates covar[j * n_obs + k], offset
+ * and case weight. sort_order lists the 0-based observations stratum by
+ * stratum, by decreasing time, the censored before the events among equal
+ * times; strata_end[s] is the position one past stratum s (strictly
+ * increasing, the last n_obs). Ties are found by exact equality of times; the
+ * e-th of d tied events sees the risk total less (e * m) / d of the tied
+ * events' risk, m = method (0 Breslow, 1 Efron, used as a number).
+ *
+ * How R calls them: .C passes only atomic vectors, and these take R functions
+ * and an environment, so the three are registered for .Call under their own
+ * names, through adapters with the same arguments in the same order
+ * (.Call("coxfit5_a", n_obs, ..., env, PACKAGE = "quorvan")). An adapter
+ * checks every vector's type (integer or double, as below) and exact length,
+ * strata_end, sort_order (each index once) and frail_group (1 ... n_frail),
+ * and that the functions are functions or NULL and env an environment; it
+ * copies the vectors the routine writes and returns all arguments in a named
+ * list, as .C does. Compiled callers may call the functions below directly,
+ * with the same preconditions unchecked.
+ *
+ * Lifecycle, made safe for every call sequence: coxfit5_a while a state
+ * exists (a fit abandoned by an R error in a penalty function, or never
+ * finished) releases that state first. coxfit5_b and coxfit5_c with no state,
+ * or with n_obs, n_var or n_frail other than the set-up's, stop with an R
+ * error before writing anything. coxfit5_reset releases any state. R errors
+ * of the penalty functions (or answers of the wrong type) leave the state
+ * allocated and usable. An allocation failure leaves a half-made state that
+ * the next coxfit5_a, coxfit5_c or coxfit5_reset frees.
+ *
+ * coxfit5_a: the set-up. Copies the data, finds the tie runs (size and mean
+ * weight kept at each run's last position), centres the covariates on their
+ * unweighted means, evaluates the log partial likelihood and dense score at
+ * beta without frailty terms, then (pen_type 2 or 3) the dense penalty.
+ *   n_obs      (int*, 1, in)        observations, at least 1
+ *   n_var      (int*, 1, in)        dense terms
+ *   response   (double*, 2*n_obs, in)  time, then status
+ *   covar      (double*, n_obs*n_var, in)  not modified
+ *   offset     (double*, n_obs, in)
+ *   weights    (double*, n_obs, in)
+ *   strata_end (int*, strata, in)
+ *   sort_order (int*, n_obs, in)
+ *   means      (double*, n_var, out)  column means of covar
+ *   beta       (double*, n_var, in-out) start values; the dense penalty's
+ *              "coef" when that penalty is evaluated
+ *   score      (double*, n_var, out)  dense score at the start values, no
+ *              frailty terms, no penalty
+ *   loglik     (double*, 1, out)      log partial likelihood at the start
+ *              values, plus the dense penalty when it exists
+ *   method     (int*, 1, in)          m
+ *   pen_type   (int*, 1, in)          1 frailty penalty only, 2 dense only,
+ *              3 both, other values none
+ *   pen_full   (int*, 1, in)          0: the dense "second" is n_var
+ *              diagonal values; otherwise an n_var x n_var column-major matrix
+ *   n_frail    (int*, 1, in)          frailty terms
+ *   frail_group (int*, n_obs, in)     group 1 ... n_frail of each
+ *              observation; read only when n_frail > 0
+ *   frail_fn   (SEXP)                 the frailty penalty (not called here)
+ *   dense_fn   (SEXP)                 the dense penalty
+ *   env        (SEXP)                 where the penalty calls are evaluated
+ * The state holds 4 n_coef + 6 n_obs doubles, 2 n_obs ints (3 n_obs with
+ * frailty groups), the penalty buffers (sized as penalty_buffer_sizes says),
+ * and three n_var-column views (centred covariates and the two cross-sum
+ * blocks of n_coef rows). Nothing is done when n_obs < 1 or a count is
+ * negative (an old state is still released).
+ */
+void coxfit5_a(int *n_obs, int *n_var, double *response, double *covar, double *offset,
+               double *weights, int *strata_end, int *sort_order, double *means, double *beta,
+               double *score, double *loglik, int *method, int *pen_type, int *pen_full,
+               int *n_frail, int *frail_group, SEXP frail_fn, SEXP dense_fn, SEXP env);
+
+/*
+ * coxfit5_b: Newton-Raphson with step halving on frailty and dense terms
+ * together. Each evaluation walks the state's data at frail_coef and beta
+ * (risk-set sums cumulative over sort_order, event sums per tie run), builds
+ * the score and the frailty-block information (the frailty diagonal gets
+ * xbar (1 - xbar) per event term without the weight; the frailty-by-frailty
+ * products are dropped), adds the frailty penalty (pen_type 1 or 3; its flag
+ * 1 holds every frailty term fixed: zero score, unit diagonal, no cross
+ * elements, no penalty value) and the dense penalty (pen_type 2 or 3; a
+ * flagged dense term gets zero score, unit diagonal and zero elements above
+ * it in its column), then factors with cholesky3. It stops when
+ * |1 - loglik / new| <= eps, or at the limit (flag 1000); a step that lowers
+ * the log-likelihood is halved toward the previous point, and convergence
+ * right after a halving reports flag 1000.
+ *   max_iter   (int*, 1, in-out)   in: limit (0: one evaluation, one test);
+ *              out: iterations when converged, otherwise unchanged
+ *   n_obs, n_var (int*, 1, in)     as in the set-up
+ *   strata_end (int*, strata, in)  as in the set-up
+ *   beta       (double*, n_var, in-out)   start; out: of the last evaluation
+ *   score      (double*, n_coef, out)     penalized score there
+ *   info_factor (double*, n_coef*n_var, out) the unit lower-triangular
+ *              factor L: column c holds the frailty cross rows and the dense
+ *              rows above the diagonal, 1 on the diagonal, 0 below
+ *   info       (double*, n_coef*n_var, out) L^-1 in the same places (input
+ *              content not used)
+ *   loglik     (double*, 1, in-out)   in: reference for the first test; out:
+ *              the penalized log partial likelihood
+ *   flag       (int*, 1, out)         signed rank from cholesky3, or 1000
+ *   eps, chol_tol (double*, 1, in)    tolerances
+ *   method     (int*, 1, in)          m
+ *   n_frail    (int*, 1, in)          as in the set-up
+ *   frail_coef (double*, n_frail, in-out) start; out: of the last evaluation
+ *   fdiag      (double*, n_coef, out) D^-1 of every term (0 for a dropped
+ *              dense pivot; a frailty pivot that is not positive keeps its
+ *              value)
+ *   frail_fn, dense_fn, env (SEXP)    the penalties and their environment
+ * With every pivot positive the inverse of the penalized information is
+ * (L^-1)' diag(fdiag) L^-1. Only the state's working sums change, so more
+ * calls or the finish may follow.
+ */
+void coxfit5_b(int *max_iter, int *n_obs, int *n_var, int *strata_end, double *beta,
+               double *score, double *info_factor, double *info, double *loglik, int *flag,
+               double *eps, double *chol_tol, int *method, int *n_frail, double *frail_coef,
+               double *fdiag, SEXP frail_fn, SEXP dense_fn, SEXP env);
+
+/*
+ * coxfit5_c: the finish. Expected number of events of each observation at
+ * the coefficients of the last evaluation, then the state is released.
+ *   n_obs, n_var (int*, 1, in)     as in the set-up
+ *   strata_end (int*, strata, in)  as in the set-up
+ *   method     (int*, 1, in)       0 Breslow, anything else Efron
+ *   expect     (double*, n_obs, out) by observation: exp(eta) times the
+ *              cumulative hazard of its stratum up to its time (events: the
+ *              hazard before their time plus their run's own share)
+ */
+void coxfit5_c(int *n_obs, int *n_var, int *strata_end, int *method, double *expect);
+
+/*
+ * coxfit5_reset: release the penalized fit state, whatever it holds (a .C
+ * entry point, for clean-up after a fit abandoned by an R error).
+ *   released   (int*, 1, out)      the number of heap blocks freed (0 when
+ *              there was no state)
+ */
+void coxfit5_reset(int *released);
+
 /* ------------------------------------------------ counting-process Cox fits */
 
 /*

@@ -47,10 +47,12 @@ test_that("positional calls of every binding equal the named calls", {
     cox_detail = list(start = d$start, stop = d$stop, event = d$event, x = d$x, risk = risk,
                       strata = d$strata, weights = d$weights),
     wald_test = list(variance = v, beta = c(1, -2)),
-    parse_dates = list(x = c("03/04/05", "4 Mar 5", NA), order = "dmy"))
-  # These take a fit object or a set of curves, not data vectors.
+    parse_dates = list(x = c("03/04/05", "4 Mar 5", NA), order = "dmy"),
+    frailty_fit = list(time = d$stop, event = d$event, x = d$x, strata = d$strata,
+                       weights = d$weights, offset = d$offset))
+  # These take a fit object or a set of curves, or build penalty functions.
   takes_fit_or_curves <- c("survival_curves", "path_survival", "expected_survival",
-                           "curve_index", "curve_at")
+                           "curve_index", "curve_at", "gaussian_penalty", "ridge_penalty")
   expect_setequal(names(calls), setdiff(getNamespaceExports("quorvan"), takes_fit_or_curves))
   drop_call <- function(r) if (is.list(r)) r[setdiff(names(r), "call")] else r
   for (name in names(calls)) {

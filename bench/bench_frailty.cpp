@@ -1,0 +1,275 @@
+// Benchmark of the penalized fit with frailty terms against the same model
+// fitted densely: 1,000 frailty groups, n = 10^5, p = 5.
+//
+// Data: right_censored() of bench_common.h (standard normal covariates,
+// exponential times, 30% censoring, times on an integer grid so ties are
+// common), each observation in group k mod 1000 after a shuffle, the event
+// times drawn with Gaussian frailties of standard deviation 0.5 added to the
+// linear predictor. Built once, outside the timed region.
+//
+// BM_frailty_iteration: one iteration of coxfit5_b (max_iter = 0: one
+//   evaluation of the penalized likelihood, score and frailty-block
+//   information with an R Gaussian penalty through the bridge, cholesky3, the
+//   inversion) on a state set up once by coxfit5_a.
+// BM_frailty_fit: the whole iteration call to convergence (eps 1e-9) from 0,
+//   with the number of iterations it took (linear convergence: the frailty
+//   block is kept diagonal).
+// BM_dense_indicator_iteration: the same model with the 1,000 groups as 0/1
+//   indicator covariates beside the 5 covariates (1,005 dense terms) through
+//   coxfitQV with max_iter = 0: one pass, cholesky2, chsolve2, chinv2 on the
+//   1005 x 1005 information. (The Gaussian penalty would add 1/theta to its
+//   diagonal, which costs nothing beside the pass.)
+//
+// Counters:
+//   ms_per_iter     time of one iteration
+//   iterations      BM_frailty_fit only
+//   memory_MB       the fit's own memory: for the frailty fit the state on the
+//                   heap plus the caller's score, factor, inverse and fdiag;
+//                   for the dense fit the covariate block (n x 1005), its work
+//                   vector and the variance matrix
+//   ratio_to_frailty  dense only: its time per iteration / the frailty fit's
+#include "bench_common.h"
+#include "embedded_r.h"
+#include "quorvan.h"
+
+#define R_NO_REMAP
+#include <Rinternals.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int kN = 100000, kP = 5, kGroups = 1000;
+
+struct FrailtyData {
+    std::vector<double> time;     // ascending
+    std::vector<int> event;
+    std::vector<double> covar;    // n x p
+    std::vector<int> group;       // 1 ... kGroups
+    std::vector<int> sort_order;  // decreasing time, censored first among ties
+    int events = 0;
+};
+
+const FrailtyData &data() {
+    static FrailtyData d = [] {
+        FrailtyData f;
+        // right_censored() draws with the covariates only; the frailties
+        // enter as a shift of the log time of each group.
+        bench::RightCensored rc = bench::right_censored(kN, kP, 500, 20261222u);
+        std::mt19937_64 rng(7);
+        std::normal_distribution<double> normal(0.0, 0.5);
+        std::vector<double> frailty(kGroups);
+        for (double &v : frailty) v = normal(rng);
+        std::vector<int> group(kN);
+        for (int k = 0; k < kN; ++k) group[k] = k % kGroups;
+        std::shuffle(group.begin(), group.end(), rng);
+        std::vector<double> t(kN);
+        for (int k = 0; k < kN; ++k) t[k] = std::ceil(rc.time[k] * std::exp(-frailty[group[k]]));
+        std::vector<int> order(kN);
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return t[a] < t[b]; });
+        f.time.resize(kN);
+        f.event.resize(kN);
+        f.group.resize(kN);
+        f.covar.resize(static_cast<std::size_t>(kN) * kP);
+        for (int i = 0; i < kN; ++i) {
+            const int k = order[i];
+            f.time[i] = t[k];
+            f.event[i] = rc.event[k];
+            f.group[i] = group[k] + 1;
+            for (int j = 0; j < kP; ++j)
+                f.covar[static_cast<std::size_t>(j) * kN + i] =
+                    rc.covar[static_cast<std::size_t>(j) * kN + k];
+            f.events += f.event[i];
+        }
+        f.sort_order.resize(kN);
+        std::iota(f.sort_order.begin(), f.sort_order.end(), 0);
+        std::stable_sort(f.sort_order.begin(), f.sort_order.end(), [&](int a, int b) {
+            if (f.time[a] != f.time[b]) return f.time[a] > f.time[b];
+            return f.event[a] < f.event[b];
+        });
+        return f;
+    }();
+    return d;
+}
+
+double &frailty_seconds_per_iter() {
+    static double s = 0;
+    return s;
+}
+
+// The R penalty (Gaussian, theta = 0.25) and its environment, made once R runs.
+SEXP penalty_fn() {
+    static SEXP fn = nullptr;
+    if (fn == nullptr) {
+        eval_r("qv_bench_env <- new.env(); qv_bench_env$coxlist1 <- NULL\n"
+               "qv_bench_pen <- function(f) list(coef = f, first = -f / 0.25,\n"
+               "  second = rep(1 / 0.25, length(f)), flag = FALSE, penalty = -sum(f^2) / 0.5)");
+        fn = Rf_findVar(Rf_install("qv_bench_pen"), R_GlobalEnv);
+    }
+    return fn;
+}
+
+SEXP penalty_env() {
+    penalty_fn();
+    return Rf_findVar(Rf_install("qv_bench_env"), R_GlobalEnv);
+}
+
+struct FrailtyArgs {
+    int n = kN, p = kP, nf = kGroups, nc = kGroups + kP, method = bench::kEfron;
+    int pen_type = 1, pen_full = 0, max_iter = 0, flag = 0;
+    double eps = 1e-9, chol_tol = 1e-9, loglik = 0;
+    std::vector<double> response, offset, weights, means, beta, score_a, loglik_a;
+    std::vector<double> score, info_factor, info, frail, fdiag;
+    std::vector<int> strata_end{kN};
+
+    FrailtyArgs() {
+        const FrailtyData &d = data();
+        response = d.time;
+        response.insert(response.end(), d.event.begin(), d.event.end());
+        offset.assign(n, 0);
+        weights.assign(n, 1);
+        means.assign(p, 0);
+        beta.assign(p, 0);
+        score_a.assign(p, 0);
+        loglik_a.assign(1, 0);
+        score.assign(nc, 0);
+        info_factor.assign(static_cast<std::size_t>(nc) * p, 0);
+        info.assign(static_cast<std::size_t>(nc) * p, 0);
+        frail.assign(nf, 0);
+        fdiag.assign(nc, 0);
+    }
+
+    void set_up() {
+        const FrailtyData &d = data();
+        TransientScope scope;
+        coxfit5_a(&n, &p, response.data(), const_cast<double *>(d.covar.data()), offset.data(),
+                  weights.data(), strata_end.data(), const_cast<int *>(d.sort_order.data()),
+                  means.data(), beta.data(), score_a.data(), loglik_a.data(), &method, &pen_type,
+                  &pen_full, &nf, const_cast<int *>(d.group.data()), penalty_fn(), R_NilValue,
+                  penalty_env());
+    }
+
+    void iterate(int limit) {
+        max_iter = limit;
+        coxfit5_b(&max_iter, &n, &p, strata_end.data(), beta.data(), score.data(),
+                  info_factor.data(), info.data(), &loglik, &flag, &eps, &chol_tol, &method, &nf,
+                  frail.data(), fdiag.data(), penalty_fn(), R_NilValue, penalty_env());
+    }
+
+    void start_values() {
+        std::fill(beta.begin(), beta.end(), 0.0);
+        std::fill(frail.begin(), frail.end(), 0.0);
+        loglik = 0;
+    }
+
+    double memory_mb() const {
+        // The state: 4 n_coef + 6 n doubles, 3 n ints, the centred covariates
+        // and two n_coef x p cross-sum blocks, the penalty buffers; and the
+        // caller's score, factor, inverse and fdiag.
+        const double state = (4.0 * nc + 6.0 * n) * 8 + 3.0 * n * 4 +
+                             (static_cast<double>(n) * p + 2.0 * nc * p) * 8 + 2.0 * nc * 8 +
+                             static_cast<double>(p) * 4;
+        const double caller = (nc + 2.0 * nc * p + nc) * 8;
+        return (state + caller) / 1e6;
+    }
+};
+
+void BM_frailty_iteration(benchmark::State &state) {
+    FrailtyArgs a;
+    a.set_up();
+    const bench::CallTiming t = bench::time_calls(
+        state, [&] { a.start_values(); }, [&] { a.iterate(0); },
+        [&] {
+            benchmark::DoNotOptimize(a.score.data());
+            return true;
+        });
+    int released = 0;
+    coxfit5_reset(&released);
+    if (t.calls == 0) return;
+    frailty_seconds_per_iter() = t.seconds / t.calls;
+    state.counters["ms_per_iter"] = t.seconds / t.calls * 1e3;
+    state.counters["memory_MB"] = a.memory_mb();
+    state.counters["events"] = data().events;
+}
+
+void BM_frailty_fit(benchmark::State &state) {
+    FrailtyArgs a;
+    a.set_up();
+    long iterations = 0;
+    const bench::CallTiming t = bench::time_calls(
+        state, [&] { a.start_values(); }, [&] { a.iterate(500); },
+        [&] {
+            if (a.flag == 1000) {
+                state.SkipWithError("fit did not converge");
+                return false;
+            }
+            iterations += a.max_iter;
+            return true;
+        });
+    int released = 0;
+    coxfit5_reset(&released);
+    if (t.calls == 0) return;
+    const double per_fit = static_cast<double>(iterations) / t.calls;
+    state.counters["iterations"] = per_fit;
+    state.counters["ms_per_iter"] = t.seconds / t.calls / (per_fit + 1) * 1e3;
+}
+
+void BM_dense_indicator_iteration(benchmark::State &state) {
+    const FrailtyData &d = data();
+    int n = kN, p = kGroups + kP, max_iter = 0, flag = 0;
+    double multiplier = 0, eps = 1e-9, chol_tol = 1e-9, score_test = bench::kEfron;
+    std::vector<double> x(static_cast<std::size_t>(n) * p, 0.0);
+    std::vector<double> covar, means(p), beta(p), score(p), variance(static_cast<std::size_t>(p) * p),
+        loglik(2), work(2 * static_cast<std::size_t>(p) * p + 3 * p + 2 * n), term(n, 0.0),
+        offset(n, 0.0), weights(n, 1.0), time(d.time);
+    std::vector<int> event(d.event), strata(n, 0);
+    for (int k = 0; k < n; ++k) x[static_cast<std::size_t>(d.group[k] - 1) * n + k] = 1;
+    std::copy(d.covar.begin(), d.covar.end(), x.begin() + static_cast<std::size_t>(kGroups) * n);
+    const bench::CallTiming t = bench::time_calls(
+        state,
+        [&] {
+            covar = x;
+            std::fill(beta.begin(), beta.end(), 0.0);
+            std::fill(strata.begin(), strata.end(), 0);
+            strata[n - 1] = 1;
+            max_iter = 0;
+            score_test = bench::kEfron;
+        },
+        [&] {
+            coxfitQV(&max_iter, &n, &p, time.data(), term.data(), &multiplier, event.data(),
+                     covar.data(), offset.data(), weights.data(), strata.data(), means.data(),
+                     beta.data(), score.data(), variance.data(), loglik.data(), &flag,
+                     work.data(), &eps, &chol_tol, &score_test);
+        },
+        [&] {
+            benchmark::DoNotOptimize(variance.data());
+            return true;
+        });
+    if (t.calls == 0) return;
+    const double per_iter = t.seconds / t.calls;
+    state.counters["ms_per_iter"] = per_iter * 1e3;
+    state.counters["memory_MB"] =
+        (static_cast<double>(n) * p + work.size() + variance.size()) * 8 / 1e6;
+    if (frailty_seconds_per_iter() > 0)
+        state.counters["ratio_to_frailty"] = per_iter / frailty_seconds_per_iter();
+}
+
+// The frailty iteration takes a fraction of a second, the dense one tens of
+// seconds (a pass over 10^5 rows of 1,005 x 1,005 cross products): it runs once.
+bool register_sizes() {
+    bench::add_benchmark("BM_frailty_iteration", BM_frailty_iteration, {"n", "groups", "p"},
+                         {kN, kGroups, kP}, 10);
+    bench::add_benchmark("BM_frailty_fit", BM_frailty_fit, {"n", "groups", "p"},
+                         {kN, kGroups, kP}, 2);
+    bench::add_benchmark("BM_dense_indicator_iteration", BM_dense_indicator_iteration,
+                         {"n", "groups", "p"}, {kN, kGroups, kP}, 1);
+    return true;
+}
+
+const bool registered = register_sizes();
+
+}  // namespace
