@@ -61,6 +61,7 @@ test-r: bootstrap install
 
 demo: install
 	@Rscript --vanilla demo/leukemia.R $(RLIB) $(BUILD)/demo
+	@Rscript --vanilla demo/frailty.R $(RLIB)
 	@Rscript --vanilla demo/dates.R $(RLIB)
 
 # The date parser under libFuzzer for FUZZ_SECONDS (the test suites run a
