@@ -15,8 +15,21 @@
 // fused multiply-add (the product's error comes from Dekker's splitting, which
 // is exact in IEEE double arithmetic without FMA), no allocation, trivially
 // destructible values (safe on paths that can reach an R error).
+//
+// Contraction of a * b + c into a fused multiply-add would break the split
+// and the two-sum on compilers that contract by default (clang, and GCC where
+// the target has FMA, e.g. aarch64). So including this header turns
+// contraction off for the rest of the translation unit, in the source since
+// R's package build accepts no -ffp-contract flag as portable: include it
+// before any other header and any function of the file.
 #ifndef QUORVAN_COMPENSATED_H
 #define QUORVAN_COMPENSATED_H
+
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
 
 namespace quorvan {
 
