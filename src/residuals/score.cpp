@@ -72,7 +72,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <limits>
 
 using namespace quorvan;
 
@@ -94,7 +93,8 @@ struct Rows {
     bool is_event(int i) const { return event[i] == 1.0; }
 };
 
-// Transient scratch, sized once for the largest stratum.
+// Transient scratch, sized once for the largest stratum (T its event times,
+// m its rows).
 struct Scratch {
     double *centre;     // p: the stratum's covariate means
     Compensated *A;     // p: sum over the risk set of centred x * risk * weight
@@ -104,8 +104,13 @@ struct Scratch {
     double *mh3;        // p: sum over e of m_e / d
     double *times;      // T: the stratum's event times, ascending
     Compensated *PH;    // T + 1: PH[g] = sum of h over the event times before g
-    Compensated *PM;    // (T + 1) p: PM[g p + j] = sum of mean_j h before g
-    int *by_start;      // n (agscore): the stratum's rows by decreasing start
+    Compensated *PM;    // (T + 1) p: PM[j (T + 1) + g] = sum of mean_j h before g
+    int *first_time;    // m: a row's first event time after its start
+    int *end_time;      // m: one past its last event time, its own event's left out
+    Compensated *H;     // m: a row's sum of h over first_time .. end_time - 1
+    int *leaving;       // m (agscore): rows in the order they leave the risk set
+    int *leave_from;    // T + 1 (agscore): leaving[leave_from[g] ..
+                        //   leave_from[g + 1] - 1] leave at event time g
 };
 
 template <class T>
@@ -153,10 +158,12 @@ struct RiskSet {
     int weighted;
 };
 
-void move_row(const Rows &o, const Scratch &s, int i, RiskSet &r, bool into) {
+// Row i into the risk set (Into) or out of it, exactly as it went in.
+template <bool Into>
+inline void move_row(const Rows &o, const Scratch &s, int i, RiskSet &r) {
     const double rw = o.risk[i] * o.weights[i];
     if (rw == 0) return;  // adds nothing, changes no count
-    if (into) {
+    if (Into) {
         add(r.R, rw);
         ++r.weighted;
     } else {
@@ -165,23 +172,24 @@ void move_row(const Rows &o, const Scratch &s, int i, RiskSet &r, bool into) {
     }
     for (int j = 0; j < o.n_var; ++j) {
         const double v = (o.x[j][i] - s.centre[j]) * rw;
-        if (into)
+        if (Into)
             add(s.A[j], v);
         else
             subtract(s.A[j], v);
     }
 }
 
-// Event time g at t, its rows with stop t in first .. end: stores h and
+// Event time g of T at t, its rows with stop t in first .. end: stores h and
 // mean_j h (the increments of the prefix sums, in PH[g + 1].hi and
-// PM[(g + 1) p + j].hi) and adds their own-time residual to its events.
-void event_time(const Rows &o, const Scratch &s, const RiskSet &r, int g, double t, int first,
-                int end, bool efron) {
+// PM[j (T + 1) + g + 1].hi) and adds their own-time residual to its events.
+void event_time(const Rows &o, const Scratch &s, const RiskSet &r, int g, int T, double t,
+                int first, int end, bool efron) {
     const int p = o.n_var;
+    const std::ptrdiff_t stride = T + 1;
     Compensated *ph = s.PH + (g + 1);
-    Compensated *pm = s.PM + static_cast<std::ptrdiff_t>(g + 1) * p;
+    Compensated *pm = s.PM + (g + 1);  // covariate j at pm[j * stride]
     *ph = Compensated{0, 0};
-    for (int j = 0; j < p; ++j) pm[j] = Compensated{0, 0};
+    for (int j = 0; j < p; ++j) pm[j * stride] = Compensated{0, 0};
     if (r.weighted <= 0) return;  // a risk set of total weight 0: contributes 0
 
     // Its events: d, E, W, EA, added in increasing row order.
@@ -227,7 +235,7 @@ void event_time(const Rows &o, const Scratch &s, const RiskSet &r, int g, double
         }
     }
     ph->hi = h;
-    for (int j = 0; j < p; ++j) pm[j].hi = s.mh1[j];
+    for (int j = 0; j < p; ++j) pm[j * stride].hi = s.mh1[j];
 
     for (int i = first; i <= end; ++i) {
         if (!o.is_event(i) || !o.at_risk(i, t)) continue;
@@ -246,71 +254,105 @@ void sweep(const Rows &o, const Scratch &s, int first, int last, int T, bool efr
     RiskSet r{Compensated{0, 0}, 0};
     for (int j = 0; j < p; ++j) s.A[j] = Compensated{0, 0};
     int next_in = last;    // rows last .. next_in + 1 have joined the risk set
-    int next_out = 0;      // by_start[0 .. next_out - 1] have left it
-    const int rows = last - first + 1;
     for (int g = T - 1; g >= 0; --g) {
         const double t = s.times[g];
         while (next_in >= first && o.stop[next_in] >= t) {
-            move_row(o, s, next_in--, r, true);
+            move_row<true>(o, s, next_in--, r);
             interrupt.tick();
         }
         if (o.start != nullptr) {
-            while (next_out < rows && o.start[s.by_start[next_out]] >= t)
-                move_row(o, s, s.by_start[next_out++], r, false);
+            for (int q = s.leave_from[g]; q < s.leave_from[g + 1]; ++q)
+                move_row<false>(o, s, s.leaving[q], r);
         }
         // The rows that stop at t are consecutive and have all joined.
         const int begin = next_in + 1;
         int end = begin - 1;
         while (end < last && o.stop[end + 1] == t) ++end;
-        event_time(o, s, r, g, t, begin, end, efron);
+        event_time(o, s, r, g, T, t, begin, end, efron);
     }
 }
 
 // Step 2: PH and PM from the increments that step 1 left in their hi parts.
 void prefix_sums(const Scratch &s, int T, int p) {
-    s.PH[0] = Compensated{0, 0};
-    for (int j = 0; j < p; ++j) s.PM[j] = Compensated{0, 0};
-    for (int g = 1; g <= T; ++g) {
-        const double h = s.PH[g].hi;
-        s.PH[g] = s.PH[g - 1];
-        add(s.PH[g], h);
-        Compensated *pm = s.PM + static_cast<std::ptrdiff_t>(g) * p;
-        const Compensated *before = pm - p;
-        for (int j = 0; j < p; ++j) {
-            const double v = pm[j].hi;
-            pm[j] = before[j];
-            add(pm[j], v);
+    const std::ptrdiff_t stride = T + 1;
+    for (int j = -1; j < p; ++j) {
+        Compensated *P = j < 0 ? s.PH : s.PM + j * stride;
+        P[0] = Compensated{0, 0};
+        for (int g = 1; g <= T; ++g) {
+            const double v = P[g].hi;
+            P[g] = P[g - 1];
+            add(P[g], v);
         }
     }
 }
 
-// Key for ordering by start: NaN (outside the contract) sorts as -infinity so
-// that the comparison stays a strict weak order.
-inline double start_key(double v) { return v == v ? v : -std::numeric_limits<double>::infinity(); }
+// Where each row of the stratum first .. last stands among the T event times:
+// its event times are first_time .. end_time - 1 (those after its start, up
+// to its stop, its own event time left out). For agscore also the order in which the sweep removes the rows: a row
+// leaves at the last event time at or before its start, a counting sort over
+// those times. Rows are in ascending stop, so one pointer finds the times up
+// to each stop; a binary search finds those up to each start.
+void positions(const Rows &o, const Scratch &s, int first, int last, int T) {
+    const double *times = s.times;
+    const int rows = last - first + 1;
+    if (o.start != nullptr)
+        for (int g = 0; g <= T; ++g) s.leave_from[g] = 0;
+    int b = 0;  // event times up to the current stop
+    for (int k = 0; k < rows; ++k) {
+        const int i = first + k;
+        while (b < T && times[b] <= o.stop[i]) ++b;
+        while (b > 0 && times[b - 1] > o.stop[i]) --b;  // unsorted input: stay in range
+        int a = 0;
+        if (o.start != nullptr) {
+            a = static_cast<int>(std::upper_bound(times, times + T, o.start[i]) - times);
+            if (a > 0) ++s.leave_from[a];  // counted at a, placed at a - 1 below
+        }
+        const bool own = o.is_event(i) && b > a && times[b - 1] == o.stop[i];
+        const int end = own ? b - 1 : b;
+        s.first_time[k] = a;
+        s.end_time[k] = end;
+    }
+    if (o.start == nullptr) return;
+    // leave_from[a] holds the count of rows leaving at time a - 1; turn the
+    // counts into starts (leave_from[g] = rows leaving before time g) ...
+    int total = 0;
+    for (int g = 0; g <= T; ++g) {
+        const int c = g < T ? s.leave_from[g + 1] : 0;
+        s.leave_from[g] = total;
+        total += c;
+    }
+    // ... and place the rows, in row order within a time.
+    for (int k = 0; k < rows; ++k) {
+        const int a = s.first_time[k];
+        if (a > 0) s.leaving[s.leave_from[a - 1]++] = first + k;
+    }
+    // leave_from[g] now holds the end of time g's rows: shift back.
+    for (int g = T; g > 0; --g) s.leave_from[g] = s.leave_from[g - 1];
+    s.leave_from[0] = 0;
+}
 
-// Step 3 for the stratum first .. last: every row at risk at some event time
-// has risk * (x * H - M) over its event times other than its own subtracted.
+// Step 3 for the stratum first .. last, covariate by covariate: every row at
+// risk at some event time other than its own event time has
+// risk * (x * H - M) over those times subtracted.
 void stratum_residuals(const Rows &o, const Scratch &s, int first, int last, int T,
                        InterruptCheck &interrupt) {
-    const int p = o.n_var;
-    const double *times = s.times;
-    for (int i = first; i <= last; ++i) {
-        interrupt.tick();
-        const int a = o.start == nullptr
-                          ? 0
-                          : static_cast<int>(std::upper_bound(times, times + T, o.start[i]) - times);
-        const int b = static_cast<int>(std::upper_bound(times, times + T, o.stop[i]) - times);
-        if (a >= b) continue;  // never at risk
-        const bool own = o.is_event(i) && times[b - 1] == o.stop[i];
-        const int end = own ? b - 1 : b;
-        if (end <= a) continue;  // at risk only at its own event time
-        const Compensated H = difference(s.PH[end], s.PH[a]);
-        const Compensated *pm_end = s.PM + static_cast<std::ptrdiff_t>(end) * p;
-        const Compensated *pm_a = s.PM + static_cast<std::ptrdiff_t>(a) * p;
-        const double ri = o.risk[i];
-        for (int j = 0; j < p; ++j) {
-            const double x = o.x[j][i] - s.centre[j];
-            o.resid[j][i] -= ri * product_minus(x, H, difference(pm_end[j], pm_a[j]));
+    const std::ptrdiff_t stride = T + 1;
+    const int rows = last - first + 1;
+    for (int k = 0; k < rows; ++k) {  // each row's sum of h over its times
+        const int a = s.first_time[k], end = s.end_time[k];
+        s.H[k] = end > a ? difference(s.PH[end], s.PH[a]) : Compensated{0, 0};
+    }
+    for (int j = 0; j < o.n_var; ++j) {
+        const Compensated *PM = s.PM + j * stride;
+        const double *xj = o.x[j] + first;
+        double *rj = o.resid[j] + first;
+        const double *risk = o.risk + first;
+        const double c = s.centre[j];
+        for (int k = 0; k < rows; ++k) {
+            interrupt.tick();
+            const int a = s.first_time[k], end = s.end_time[k];
+            if (end <= a) continue;
+            rj[k] -= risk[k] * product_minus(xj[k] - c, s.H[k], difference(PM[end], PM[a]));
         }
     }
 }
@@ -336,7 +378,12 @@ void score_residuals(const Rows &o, int n, const int *strata, bool efron) {
     s.times = transient<double>(static_cast<std::size_t>(most_times));
     s.PH = transient<Compensated>(slots);
     s.PM = transient<Compensated>(slots * up);
-    s.by_start = o.start != nullptr ? transient<int>(static_cast<std::size_t>(n)) : nullptr;
+    const std::size_t un = static_cast<std::size_t>(n);
+    s.first_time = transient<int>(un);
+    s.end_time = transient<int>(un);
+    s.H = transient<Compensated>(un);
+    s.leaving = o.start != nullptr ? transient<int>(un) : nullptr;
+    s.leave_from = o.start != nullptr ? transient<int>(slots) : nullptr;
 
     InterruptCheck interrupt;
     for (int first = 0; first < n;) {
@@ -349,15 +396,7 @@ void score_residuals(const Rows &o, int n, const int *strata, bool efron) {
             s.centre[j] = sum / rows;
         }
         if (T > 0) {
-            if (o.start != nullptr) {
-                int *order = s.by_start;
-                for (int i = 0; i < rows; ++i) order[i] = first + i;
-                const double *start = o.start;
-                std::sort(order, order + rows, [start](int u, int v) {
-                    const double ku = start_key(start[u]), kv = start_key(start[v]);
-                    return ku > kv || (ku == kv && u > v);
-                });
-            }
+            positions(o, s, first, last, T);
             sweep(o, s, first, last, T, efron, interrupt);
             prefix_sums(s, T, p);
             stratum_residuals(o, s, first, last, T, interrupt);
