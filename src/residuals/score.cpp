@@ -37,12 +37,13 @@
 //      m_e (1 - f) h_e; Breslow: m, h, m * h);
 //   2. prefix sums of h_t and mean_jt * h_t over the event times;
 //   3. per row, the sums over its event times as the difference of two prefix
-//      sums (the first event time after its start and after its stop found by
-//      binary search; its own event time left out), subtracted as
-//      risk * (x * H - M).
+//      sums (the first event time after its start found by binary search,
+//      the first after its stop by a pointer that follows the ascending
+//      stops; its own event time left out), subtracted as risk * (x * H - M).
 //
 // Arithmetic choices (the residuals agree with the per-event-time walk to
-// about 1e-13 relative even when risk scores span 10^-8 .. 10^8):
+// within the walk's own rounding, about 1e-12 of the largest residual, even
+// with risk scores spanning 10^-8 .. 10^8 and covariates far from 0):
 // - Covariates are centred on their stratum mean before anything is summed.
 //   The residuals see them only through x - mean, but x * H and M grow with
 //   the covariate's offset and would cancel in x * H - M; the centring is
@@ -109,8 +110,8 @@ struct Scratch {
     int *end_time;      // m: one past its last event time, its own event's left out
     Compensated *H;     // m: a row's sum of h over first_time .. end_time - 1
     int *leaving;       // m (agscore): rows in the order they leave the risk set
-    int *leave_from;    // T + 1 (agscore): leaving[leave_from[g] ..
-                        //   leave_from[g + 1] - 1] leave at event time g
+    int *leave_from;    // T + 1 (agscore): leaving[leave_from[c] ..
+                        //   leave_from[c + 1] - 1] leave at event time T - 1 - c
 };
 
 template <class T>
@@ -177,6 +178,17 @@ inline void move_row(const Rows &o, const Scratch &s, int i, RiskSet &r) {
         else
             subtract(s.A[j], v);
     }
+}
+
+// A hint to the cache to fetch row i's covariates (no effect on results).
+constexpr int kAhead = 4;
+inline void prefetch_row(const Rows &o, int i) {
+#if defined(__GNUC__) || defined(__clang__)
+    for (int j = 0; j < o.n_var; ++j) __builtin_prefetch(o.x[j] + i);
+#else
+    (void)o;
+    (void)i;
+#endif
 }
 
 // Event time g of T at t, its rows with stop t in first .. end: stores h and
@@ -254,6 +266,8 @@ void sweep(const Rows &o, const Scratch &s, int first, int last, int T, bool efr
     RiskSet r{Compensated{0, 0}, 0};
     for (int j = 0; j < p; ++j) s.A[j] = Compensated{0, 0};
     int next_in = last;    // rows last .. next_in + 1 have joined the risk set
+    int next_out = 0;      // leaving[0 .. next_out - 1] have left it
+    const int total_out = o.start != nullptr ? s.leave_from[T] : 0;
     for (int g = T - 1; g >= 0; --g) {
         const double t = s.times[g];
         while (next_in >= first && o.stop[next_in] >= t) {
@@ -261,8 +275,13 @@ void sweep(const Rows &o, const Scratch &s, int first, int last, int T, bool efr
             interrupt.tick();
         }
         if (o.start != nullptr) {
-            for (int q = s.leave_from[g]; q < s.leave_from[g + 1]; ++q)
-                move_row<false>(o, s, s.leaving[q], r);
+            // Rows leave in the order of leaving; their covariates are read
+            // a few rows ahead (they lie anywhere in the stratum).
+            const int end_out = s.leave_from[T - g];
+            for (; next_out < end_out; ++next_out) {
+                if (next_out + kAhead < total_out) prefetch_row(o, s.leaving[next_out + kAhead]);
+                move_row<false>(o, s, s.leaving[next_out], r);
+            }
         }
         // The rows that stop at t are consecutive and have all joined.
         const int begin = next_in + 1;
@@ -296,7 +315,7 @@ void positions(const Rows &o, const Scratch &s, int first, int last, int T) {
     const double *times = s.times;
     const int rows = last - first + 1;
     if (o.start != nullptr)
-        for (int g = 0; g <= T; ++g) s.leave_from[g] = 0;
+        for (int c = 0; c <= T; ++c) s.leave_from[c] = 0;
     int b = 0;  // event times up to the current stop
     for (int k = 0; k < rows; ++k) {
         const int i = first + k;
@@ -305,7 +324,7 @@ void positions(const Rows &o, const Scratch &s, int first, int last, int T) {
         int a = 0;
         if (o.start != nullptr) {
             a = static_cast<int>(std::upper_bound(times, times + T, o.start[i]) - times);
-            if (a > 0) ++s.leave_from[a];  // counted at a, placed at a - 1 below
+            if (a > 0) ++s.leave_from[T - a + 1];  // leaves at time a - 1: bucket T - a
         }
         const bool own = o.is_event(i) && b > a && times[b - 1] == o.stop[i];
         const int end = own ? b - 1 : b;
@@ -313,21 +332,16 @@ void positions(const Rows &o, const Scratch &s, int first, int last, int T) {
         s.end_time[k] = end;
     }
     if (o.start == nullptr) return;
-    // leave_from[a] holds the count of rows leaving at time a - 1; turn the
-    // counts into starts (leave_from[g] = rows leaving before time g) ...
-    int total = 0;
-    for (int g = 0; g <= T; ++g) {
-        const int c = g < T ? s.leave_from[g + 1] : 0;
-        s.leave_from[g] = total;
-        total += c;
-    }
-    // ... and place the rows, in row order within a time.
+    // Counts into starts (leave_from[c + 1] counted bucket c) ...
+    for (int c = 1; c <= T; ++c) s.leave_from[c] += s.leave_from[c - 1];
+    // ... the rows placed, in row order within a bucket (leave_from[c] ends up
+    // at the end of bucket c) ...
     for (int k = 0; k < rows; ++k) {
         const int a = s.first_time[k];
-        if (a > 0) s.leaving[s.leave_from[a - 1]++] = first + k;
+        if (a > 0) s.leaving[s.leave_from[T - a]++] = first + k;
     }
-    // leave_from[g] now holds the end of time g's rows: shift back.
-    for (int g = T; g > 0; --g) s.leave_from[g] = s.leave_from[g - 1];
+    // ... and shifted back to the starts.
+    for (int c = T; c > 0; --c) s.leave_from[c] = s.leave_from[c - 1];
     s.leave_from[0] = 0;
 }
 
