@@ -41,6 +41,8 @@ const Case kCases[] = {
     {"shifted covariates", 400, 4, 2, 1e3, 2.0, 0.2, 15},
     {"risks 1e-8..1e8", 400, 3, 2, 0.0, 18.420680743952367, 0.2, 15},
     {"everything, p = 10", 500, 10, 3, 1e3, 18.420680743952367, 0.2, 12},
+    // Enough rows that the routines check for an interrupt (every 2^16 rows).
+    {"many strata", 70000, 2, 700, 1e3, 18.420680743952367, 0.2, 15},
 };
 
 // One data set in a routine's order. response: time, event (coxscore) or
