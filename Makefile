@@ -84,6 +84,7 @@ bench: install
 	/usr/bin/python3 bench/compare_peer.py --rlib $(RLIB)
 	/usr/bin/python3 bench/compare_peer_ag.py --rlib $(RLIB)
 	/usr/bin/python3 bench/compare_peer_curves.py --rlib $(RLIB)
+	/usr/bin/python3 bench/compare_peer_residuals.py --rlib $(RLIB) --peer-repeats 1
 
 clean:
 	rm -rf $(BUILD)

@@ -10,7 +10,11 @@
 //                         orders, one stratum (BM_agmart2_efron) and split
 //                         into strata of 1000 rows (BM_agmart2_efron_strata)
 //
-// coxmart is linear in n. agmart, coxscore, agscore, coxscho and coxdetail
+// coxmart is linear in n; coxscore and agscore run in n log n (a sweep of
+// risk-set sums and prefix sums over the event times) and are timed from 10^5
+// to 10^6 rows, doubling, so that ns_per_row shows the growth; coxscore also
+// on the coarse grid of 100 cells per median (BM_coxscore_efron_grid, many
+// tied events per time). agmart, coxscho and coxdetail
 // rescan the rest of the stratum at every event time: their cost grows with
 // rows x event times, and as the number of event times grows in proportion
 // to n here, with n^2; they run at sizes where a call stays within a few
@@ -109,8 +113,8 @@ struct RcData {
     double *time() { return response.data(); }
 };
 
-RcData make_rc_data(int n, int p, std::uint64_t seed) {
-    const bench::RightCensored s = bench::right_censored(n, p, n / 8.0, seed);
+RcData make_rc_data(int n, int p, double cells_per_median, std::uint64_t seed) {
+    const bench::RightCensored s = bench::right_censored(n, p, cells_per_median, seed);
     RcData d;
     d.n = n;
     d.p = p;
@@ -158,7 +162,14 @@ RcData make_rc_data(int n, int p, std::uint64_t seed) {
 
 RcData &rc_data_for(int n) {
     static std::map<int, RcData> cache;
-    return bench::built_once(cache, n, [&] { return make_rc_data(n, 10, 20260303u + n); });
+    return bench::built_once(cache, n, [&] { return make_rc_data(n, 10, n / 8.0, 20260303u + n); });
+}
+
+// The same data on a coarse grid of 100 cells per median time (a cell of 0.01
+// median): few distinct times, thousands of tied events at each at 10^6 rows.
+RcData &rc_grid_data_for(int n) {
+    static std::map<int, RcData> cache;
+    return bench::built_once(cache, n, [&] { return make_rc_data(n, 10, 100.0, 20260505u + n); });
 }
 
 // ---------------------------------------------------- (start, stop] data
@@ -266,13 +277,14 @@ AgData make_ag_data(int n, int p, int stratum_rows, std::uint64_t seed) {
     // event of each time to the end of its stratum.
     double visited = 0;
     int first = 0;
+    std::vector<int> stratum_last(n);  // each row's stratum's last row
+    for (int k = n - 1; k >= 0; --k)
+        stratum_last[k] = d.s_strata[k] == 1 || k == n - 1 ? k : stratum_last[k + 1];
     for (int k = 0; k < n; ++k) {
         const double *stop = d.s_response.data() + n;
         const bool new_time = k == first || stop[k - 1] != stop[k];
         if (d.s_event[k] == 1 && new_time) {
-            int last = k;
-            while (d.s_strata[last] != 1) ++last;
-            visited += last - k + 1;
+            visited += stratum_last[k] - k + 1;
             ++d.event_times;
         }
         if (d.s_strata[k] == 1) {
@@ -427,9 +439,8 @@ std::vector<double> column_sums(const std::vector<double> &block, const std::vec
     return sums;
 }
 
-void BM_coxscore_efron(benchmark::State &state) {
-    const int n = static_cast<int>(state.range(0));
-    RcData &d = rc_data_for(n);
+void coxscore_bench(benchmark::State &state, RcData &d) {
+    const int n = d.n;
     int n_obs = n, n_var = d.p, method = kEfron;
     std::vector<int> strata(d.strata);
     std::vector<double> resid(static_cast<std::size_t>(n) * d.p), work(2 * d.p);
@@ -441,10 +452,17 @@ void BM_coxscore_efron(benchmark::State &state) {
         });
     if (t < 0) return;
     counters(state, n, t);
-    rescan_counters(state, static_cast<double>(n) * d.event_times, d.scan_frac, t);
     state.counters["events"] = d.events;
     state.counters["event_times"] = d.event_times;
     check(state, "dscore_fit", max_score_diff(d.score, column_sums(resid, d.weights, n, d.p)), n);
+}
+
+void BM_coxscore_efron(benchmark::State &state) {
+    coxscore_bench(state, rc_data_for(static_cast<int>(state.range(0))));
+}
+
+void BM_coxscore_efron_grid(benchmark::State &state) {
+    coxscore_bench(state, rc_grid_data_for(static_cast<int>(state.range(0))));
 }
 
 void BM_agscore_efron(benchmark::State &state) {
@@ -461,7 +479,6 @@ void BM_agscore_efron(benchmark::State &state) {
         });
     if (t < 0) return;
     counters(state, n, t);
-    rescan_counters(state, d.row_times, d.scan_frac, t);
     ag_counters(state, d);
     check(state, "dscore_fit", max_score_diff(d.score, column_sums(resid, d.weights, n, d.p)), n);
 }
@@ -531,12 +548,12 @@ void BM_coxdetail_efron(benchmark::State &state) {
 // {n rows, calls}. The linear routines take microseconds to milliseconds per
 // call. The rescanning ones grow with n^2 and run at 10^4, 2 x 10^4 and
 // 4 x 10^4 rows, and at 10^5 where a call stays within about five seconds
-// (agmart, agmart2 with one stratum, coxscho, coxdetail); coxscore (about
-// five seconds at 4 x 10^4, Efron rescans once per tied event) and agscore
-// would take well over ten seconds there.
+// (agmart, agmart2 with one stratum, coxscho, coxdetail).
 void add(const char *name, void (*fn)(benchmark::State &), int n, int calls) {
     bench::add_benchmark(name, fn, {"n"}, {n}, calls);
 }
+
+const int kLinearSizes[] = {100000, 200000, 400000, 800000, 1000000};
 
 bool register_sizes() {
     for (const auto &s : {std::pair{10000, 200}, {100000, 50}, {1000000, 5}})
@@ -547,10 +564,12 @@ bool register_sizes() {
         add("BM_agmart2_efron", BM_agmart2_efron, s.first, s.second);
     for (const auto &s : {std::pair{10000, 10}, {20000, 5}, {40000, 2}, {100000, 1}})
         add("BM_agmart_efron", BM_agmart_efron, s.first, s.second);
-    for (const auto &s : {std::pair{10000, 5}, {20000, 2}, {40000, 1}})
-        add("BM_coxscore_efron", BM_coxscore_efron, s.first, s.second);
-    for (const auto &s : {std::pair{10000, 5}, {20000, 2}, {40000, 1}})
-        add("BM_agscore_efron", BM_agscore_efron, s.first, s.second);
+    // The score residuals, linear: 10^5 .. 10^6 rows, doubling, for the growth.
+    for (const int n : kLinearSizes) {
+        add("BM_coxscore_efron", BM_coxscore_efron, n, n < 500000 ? 10 : 5);
+        add("BM_coxscore_efron_grid", BM_coxscore_efron_grid, n, n < 500000 ? 10 : 5);
+        add("BM_agscore_efron", BM_agscore_efron, n, n < 500000 ? 10 : 5);
+    }
     for (const auto &s : {std::pair{10000, 5}, {20000, 2}, {40000, 1}, {100000, 1}})
         add("BM_coxscho_efron", BM_coxscho_efron, s.first, s.second);
     for (const auto &s : {std::pair{10000, 5}, {20000, 2}, {40000, 1}, {100000, 1}})

@@ -623,6 +623,11 @@ void agmart2(int *n_obs, int *method, double *start, double *stop, int *event, v
  *   work (double*, 2*n_var, scratch). Nothing is written when n_obs < 1.
  * The weighted column sums of resid equal the score of the fit at the
  * coefficients that gave risk.
+ * coxscore and agscore run in O(n log n + n p): one sweep of risk-set sums
+ * by decreasing time and prefix sums over the event times (compensated sums,
+ * covariates centred on their stratum mean), scratch O(n + T p) from R's
+ * transient memory (T the event times of a stratum); work is not used. An
+ * event time whose risk set has total weight 0 contributes 0.
  */
 void coxscore(int *n_obs, int *n_var, double *response, double *covar, int *strata,
               double *risk, double *weights, int *method, double *resid, double *work);

@@ -13,275 +13,399 @@
 // the tied events carry 1 / d of each event part and (1 - f) of each hazard
 // part.
 //
-//   coxscore  right-censored data by stratum and ascending time: a backward
-//             walk gathers the risk set of each tied group (the tail of the
-//             stratum already passed) and, at the group's first member,
-//             rescans that tail once per covariate (once per tied event and
-//             covariate on the Efron path).
+//   coxscore  right-censored data by stratum and ascending time; the risk set
+//             of an event time is every row of the stratum at that time or
+//             later. Every residual is written.
 //   agscore   (start, stop] data by stratum, ascending stop, events before
-//             censorings at equal stop: every event time scans the rest of its
-//             stratum to gather the risk set and again to update it; the Efron
-//             path updates with the sums over the tied events of mean times
-//             increment (MH1, MH2) and of mean / d (MH3).
+//             censorings at equal stop; the risk set of t is every row of the
+//             stratum with start < t <= stop. Residuals are added to what
+//             resid holds; rows never at risk are left untouched.
 //
-// Both read covar and write resid through matrix views (view[j][i] is
-// observation i of covariate j); the loops run covariate by covariate, down
-// each column, every element receiving its own updates in the prescribed
-// order. Neither allocates beyond the two views; neither checks its
-// preconditions.
-#include "quorvan.h"
-#include "../core/interrupt.h"
-#include "../core/risk_sums.h"
+// Both run in O(n log n + n p) per call instead of rescanning the stratum at
+// every event time. Summed over its event times, the hazard part of row k is
+//   risk_k * (x_jk * H - M_j),  H = sum of the increments h_t,
+//                               M_j = sum of mean_jt * h_t
+// (on the Efron path h_t = sum over e of h_e and mean_jt * h_t = sum over e of
+// m_je * h_e, the sums the tied-group walk aggregates), over the event times
+// at which k is at risk and has no event. So each stratum runs:
+//   1. a sweep by decreasing time that keeps the risk-set sums R and A,
+//      adding a row at its stop and (agscore) removing it at its start, and
+//      at each event time stores h_t and mean_jt * h_t and adds to the rows
+//      with an event there their whole own-time residual
+//        (x - MH3) - risk * (x * Hd - MH2)
+//      (Efron: MH3 = sum of m_e / d, Hd = sum of (1 - f) h_e, MH2 = sum of
+//      m_e (1 - f) h_e; Breslow: m, h, m * h);
+//   2. prefix sums of h_t and mean_jt * h_t over the event times;
+//   3. per row, the sums over its event times as the difference of two prefix
+//      sums (the first event time after its start found by binary search,
+//      the first after its stop by a pointer that follows the ascending
+//      stops; its own event time left out), subtracted as risk * (x * H - M).
+//
+// Arithmetic choices (the residuals agree with the per-event-time walk to
+// within the walk's own rounding, about 1e-12 of the largest residual, even
+// with risk scores spanning 10^-8 .. 10^8 and covariates far from 0):
+// - Covariates are centred on their stratum mean before anything is summed.
+//   The residuals see them only through x - mean, but x * H and M grow with
+//   the covariate's offset and would cancel in x * H - M; the centring is
+//   per stratum so a stratum's residuals never depend on another's data.
+// - R and A are compensated sums (core/compensated.h): with plain sums a
+//   large risk added and later removed leaves its rounding error behind,
+//   larger than the small risks that remain. The prefix sums are compensated
+//   too, their differences taken exactly on the leading parts, and x * H - M
+//   formed with an exact product and one final rounding.
+// - An event time whose risk set has total weight 0 (decided by counting the
+//   rows at risk with nonzero risk * weight, since a compensated sum after
+//   removals need not come back to exactly 0) contributes exactly 0: its
+//   mean and increment are undefined, and entered in a prefix sum they would
+//   spread to every later row.
+// - The sums of one event time (E, W, EA over its events, the Efron terms)
+//   are added in increasing index and tie order as the walk adds them.
+//
+// Scratch is O(n + T p) from R's transient allocator (T the most event times
+// of a stratum); work is not used. A long call checks for a user interrupt
+// every 2^16 rows, where nothing is lost by a jump. Neither routine checks
+// its preconditions; unsorted data give unspecified numbers but never a read
+// or write outside the caller's vectors.
+#include "../core/compensated.h"  // first: it turns off contraction here
 
+#include "quorvan.h"
+#include "../core/host.h"
+#include "../core/interrupt.h"
+
+#include <algorithm>
 #include <cstddef>
 
 using namespace quorvan;
 
 namespace {
 
-// ----------------------------------------------------------------- coxscore
-
-// What the walk over right-censored data reads and writes.
-struct RightCensored {
-    int n_var;
-    const double *time;
-    const double *event;   // 1.0 = event
-    const double *const *x;
-    const double *risk;
-    double *const *resid;
-
-    bool event_at(int i, double t) const { return time[i] == t && event[i] == 1.0; }
-};
-
-// The risk set of the current event time: k through the stratum's last
-// observation, with R = sum of risk * weight, A_j = sum of x_j * risk *
-// weight; over its events d, E = sum of risk * weight, W = sum of weights,
-// EA_j = sum of x_j * risk * weight.
-struct RiskSet {
-    double R = 0, E = 0, W = 0;
-    int d = 0;
-    double *A;
-    double *EA;
-};
-
-// Breslow path at event time t, risk set first .. last.
-void coxscore_breslow(const RightCensored &o, int first, int last, double t, const RiskSet &s) {
-    const double h = s.W / s.R;
-    for (int j = 0; j < o.n_var; ++j) {
-        const double m = s.A[j] / s.R;
-        const double *xj = o.x[j];
-        double *rj = o.resid[j];
-        for (int i = first; i <= last; ++i) {
-            const double u = xj[i] - m;
-            if (o.event_at(i, t)) rj[i] += u;
-            rj[i] -= u * o.risk[i] * h;
-        }
-    }
-}
-
-// Efron path at event time t (d >= 2), one update of the risk set per tied
-// event.
-void coxscore_efron(const RightCensored &o, int first, int last, double t, const RiskSet &s) {
-    const double wbar = s.W / s.d;
-    for (int e = 0; e < s.d; ++e) {
-        const double f = static_cast<double>(e) / s.d;
-        const double De = s.R - f * s.E;
-        const double h = wbar / De;
-        for (int j = 0; j < o.n_var; ++j) {
-            const double m = (s.A[j] - f * s.EA[j]) / De;
-            const double *xj = o.x[j];
-            double *rj = o.resid[j];
-            for (int i = first; i <= last; ++i) {
-                const double u = xj[i] - m;
-                if (o.event_at(i, t)) {
-                    rj[i] += u / s.d;
-                    rj[i] -= u * o.risk[i] * h * (1 - f);
-                } else {
-                    rj[i] -= u * o.risk[i] * h;
-                }
-            }
-        }
-    }
-}
-
-// The backward walk. Each observation joins the risk set and has its
-// residuals zeroed when the walk reaches it, before any event time at or
-// before its own time adds to them; each tied group with events is handled
-// at its first member, when the risk set is that member through the end of
-// the stratum.
-void coxscore_walk(const RightCensored &o, int n, const int *strata, const double *weights,
-                   bool efron, RiskSet s) {
-    const int p = o.n_var;
-    zero(s.EA, p);
-    InterruptCheck interrupt;
-    int last = n - 1;  // the last observation of the current stratum
-    for (int k = n - 1; k >= 0; --k) {
-        if (strata[k] == 1) {
-            zero(s.A, p);
-            s.R = 0;
-            last = k;
-        }
-        const double rw = o.risk[k] * weights[k];
-        s.R += rw;
-        if (o.event[k] == 1.0) {
-            ++s.d;
-            s.E += rw;
-            s.W += weights[k];
-            for (int j = 0; j < p; ++j) s.EA[j] += o.x[j][k] * rw;
-        }
-        for (int j = 0; j < p; ++j) {
-            s.A[j] += o.x[j][k] * rw;
-            o.resid[j][k] = 0;
-        }
-
-        const bool starts_group = k == 0 || strata[k - 1] == 1 || o.time[k - 1] != o.time[k];
-        if (s.d > 0 && starts_group) {
-            interrupt.count(static_cast<long>(last - k + 1) * (p + 1));
-            if (s.d < 2 || !efron)
-                coxscore_breslow(o, k, last, o.time[k], s);
-            else
-                coxscore_efron(o, k, last, o.time[k], s);
-            s.d = 0;
-            s.E = s.W = 0;
-            zero(s.EA, p);
-        }
-    }
-}
-
-// ------------------------------------------------------------------ agscore
-
-// What the walk over counting-process data reads and writes, and the four
-// covariate-length segments of its scratch besides A and EA.
-struct Counting {
+// What the routines read and write; start is null for right-censored data
+// (every row at risk from the start of its stratum).
+struct Rows {
     int n_var;
     const double *start;
-    const double *stop;
-    const double *event;  // 1.0 = event
+    const double *stop;    // time for right-censored data
+    const double *event;   // 1.0 = event
     const double *const *x;
     const double *risk;
     const double *weights;
     double *const *resid;
-    double *m;
-    double *MH1;
-    double *MH2;
-    double *MH3;
 
-    bool at_risk(int i, double t) const { return start[i] < t; }
-    bool event_at(int i, double t) const { return stop[i] == t && event[i] == 1.0; }
+    bool at_risk(int i, double t) const { return start == nullptr || start[i] < t; }
+    bool is_event(int i) const { return event[i] == 1.0; }
 };
 
-// The risk set of event time t among positions p .. last (the rest of the
-// stratum). Each sum adds in increasing position.
-RiskSet gather_risk_set(const Counting &o, int p, int last, double t, double *A, double *EA) {
-    RiskSet s;
-    s.A = A;
-    s.EA = EA;
-    for (int i = p; i <= last; ++i) {
-        if (!o.at_risk(i, t)) continue;
-        const double rw = o.risk[i] * o.weights[i];
-        s.R += rw;
-        if (o.event_at(i, t)) {
-            ++s.d;
-            s.E += rw;
-            s.W += o.weights[i];
-        }
+// Transient scratch, sized once for the largest stratum (T its event times,
+// m its rows).
+struct Scratch {
+    double *centre;     // p: the stratum's covariate means
+    Compensated *A;     // p: sum over the risk set of centred x * risk * weight
+    double *EA;         // p: the same over the events of one time
+    double *mh1;        // p: sum over e of m_e h_e          (one event time)
+    double *mh2;        // p: sum over e of m_e (1 - f) h_e
+    double *mh3;        // p: sum over e of m_e / d
+    double *times;      // T: the stratum's event times, ascending
+    Compensated *PH;    // T + 1: PH[g] = sum of h over the event times before g
+    Compensated *PM;    // (T + 1) p: PM[j (T + 1) + g] = sum of mean_j h before g
+    int *first_time;    // m: a row's first event time after its start
+    int *end_time;      // m: one past its last event time, its own event's left out
+    Compensated *H;     // m: a row's sum of h over first_time .. end_time - 1
+    int *leaving;       // m (agscore): rows in the order they leave the risk set
+    int *leave_from;    // T + 1 (agscore): leaving[leave_from[c] ..
+                        //   leave_from[c + 1] - 1] leave at event time T - 1 - c
+};
+
+template <class T>
+T *transient(std::size_t count) {
+    return reinterpret_cast<T *>(R_alloc(count > 0 ? count : 1, sizeof(T)));
+}
+
+// The stratum starting at first ends at the next row marked 1, and never past
+// the last row.
+int stratum_last(const int *strata, int first, int n) {
+    int last = first;
+    while (last < n - 1 && strata[last] != 1) ++last;
+    return last;
+}
+
+// The distinct stop times of the stratum's events, in row order (ascending
+// under the contract), into times when it is not null; their number.
+int event_times(const Rows &o, int first, int last, double *times) {
+    int count = 0;
+    double previous = 0;
+    for (int i = first; i <= last; ++i) {
+        if (!o.is_event(i) || (count > 0 && o.stop[i] == previous)) continue;
+        previous = o.stop[i];
+        if (times != nullptr) times[count] = previous;
+        ++count;
+    }
+    return count;
+}
+
+// The sweep's risk set: R and A compensated, the number of rows with nonzero
+// risk * weight.
+struct RiskSet {
+    Compensated R;
+    int weighted;
+};
+
+// Row i into the risk set (Into) or out of it, exactly as it went in.
+template <bool Into>
+inline void move_row(const Rows &o, const Scratch &s, int i, RiskSet &r) {
+    const double rw = o.risk[i] * o.weights[i];
+    if (rw == 0) return;  // adds nothing, changes no count
+    if (Into) {
+        add(r.R, rw);
+        ++r.weighted;
+    } else {
+        subtract(r.R, rw);
+        --r.weighted;
     }
     for (int j = 0; j < o.n_var; ++j) {
-        const double *xj = o.x[j];
-        double a = 0, ea = 0;
-        for (int i = p; i <= last; ++i) {
-            if (!o.at_risk(i, t)) continue;
-            const double xrw = xj[i] * (o.risk[i] * o.weights[i]);
-            a += xrw;
-            if (o.event_at(i, t)) ea += xrw;
-        }
-        A[j] = a;
-        EA[j] = ea;
-    }
-    return s;
-}
-
-// Breslow path at event time t over positions p .. last.
-void agscore_breslow(const Counting &o, int p, int last, double t, const RiskSet &s) {
-    const double h = s.W / s.R;
-    for (int j = 0; j < o.n_var; ++j) o.m[j] = s.A[j] / s.R;
-    for (int j = 0; j < o.n_var; ++j) {
-        const double mj = o.m[j];
-        const double *xj = o.x[j];
-        double *rj = o.resid[j];
-        for (int i = p; i <= last; ++i) {
-            if (!o.at_risk(i, t)) continue;
-            rj[i] -= (xj[i] - mj) * o.risk[i] * h;
-            if (o.event_at(i, t)) rj[i] += xj[i] - mj;
-        }
-    }
-}
-
-// Efron path at event time t over positions p .. last (d >= 2): the tied
-// events' means and increments aggregated first, then one update each.
-void agscore_efron(const Counting &o, int p, int last, double t, const RiskSet &s) {
-    const int nv = o.n_var;
-    zero(o.MH1, nv);
-    zero(o.MH2, nv);
-    zero(o.MH3, nv);
-    const double wbar = s.W / s.d;
-    double H = 0, Hd = 0;
-    for (int e = 0; e < s.d; ++e) {
-        const double f = static_cast<double>(e) / s.d;
-        const double De = s.R - f * s.E;
-        const double h = wbar / De;
-        H += h;
-        Hd += (1 - f) * h;
-        for (int j = 0; j < nv; ++j) {
-            o.m[j] = (s.A[j] - f * s.EA[j]) / De;
-            o.MH1[j] += o.m[j] * h;
-            o.MH2[j] += o.m[j] * (1 - f) * h;
-            o.MH3[j] += o.m[j] / s.d;
-        }
-    }
-    for (int j = 0; j < nv; ++j) {
-        const double mh1 = o.MH1[j], mh2 = o.MH2[j], mh3 = o.MH3[j];
-        const double *xj = o.x[j];
-        double *rj = o.resid[j];
-        for (int i = p; i <= last; ++i) {
-            if (!o.at_risk(i, t)) continue;
-            const double r = o.risk[i];
-            if (o.event_at(i, t))
-                rj[i] = ((rj[i] + (xj[i] - mh3)) - xj[i] * r * Hd) + mh2 * r;
-            else
-                rj[i] -= (xj[i] * H - mh1) * r;
-        }
-    }
-}
-
-// The forward walk over the event times. The scans of an event time end at
-// its stratum's last observation, and never past the last observation even
-// when that one carries no marker.
-void agscore_walk(const Counting &o, int n, const int *strata, bool efron, double *A,
-                  double *EA) {
-    InterruptCheck interrupt;
-    int last = -1;  // the last observation of the current stratum
-    int p = 0;
-    while (p < n) {
-        if (o.event[p] == 0) {
-            ++p;
-            continue;
-        }
-        if (p > last) {
-            last = p;
-            while (last < n - 1 && strata[last] != 1) ++last;
-        }
-        const double t = o.stop[p];
-        interrupt.count(static_cast<long>(last - p + 1) * (o.n_var + 1));
-        const RiskSet s = gather_risk_set(o, p, last, t, A, EA);
-        if (s.d < 2 || !efron)
-            agscore_breslow(o, p, last, t, s);
+        const double v = (o.x[j][i] - s.centre[j]) * rw;
+        if (Into)
+            add(s.A[j], v);
         else
-            agscore_efron(o, p, last, t, s);
-        // Past the observations from p on that stop at t (consecutive under
-        // the order); always past p itself, so the walk ends whatever the data.
-        ++p;
-        while (p <= last && o.stop[p] == t) ++p;
+            subtract(s.A[j], v);
+    }
+}
+
+// A hint to the cache to fetch row i's covariates (no effect on results).
+constexpr int kAhead = 4;
+inline void prefetch_row(const Rows &o, int i) {
+#if defined(__GNUC__) || defined(__clang__)
+    for (int j = 0; j < o.n_var; ++j) __builtin_prefetch(o.x[j] + i);
+#else
+    (void)o;
+    (void)i;
+#endif
+}
+
+// Event time g of T at t, its rows with stop t in first .. end: stores h and
+// mean_j h (the increments of the prefix sums, in PH[g + 1].hi and
+// PM[j (T + 1) + g + 1].hi) and adds their own-time residual to its events.
+void event_time(const Rows &o, const Scratch &s, const RiskSet &r, int g, int T, double t,
+                int first, int end, bool efron) {
+    const int p = o.n_var;
+    const std::ptrdiff_t stride = T + 1;
+    Compensated *ph = s.PH + (g + 1);
+    Compensated *pm = s.PM + (g + 1);  // covariate j at pm[j * stride]
+    *ph = Compensated{0, 0};
+    for (int j = 0; j < p; ++j) pm[j * stride] = Compensated{0, 0};
+    if (r.weighted <= 0) return;  // a risk set of total weight 0: contributes 0
+
+    // Its events: d, E, W, EA, added in increasing row order.
+    int d = 0;
+    double E = 0, W = 0;
+    for (int j = 0; j < p; ++j) s.EA[j] = 0;
+    for (int i = first; i <= end; ++i) {
+        if (!o.is_event(i) || !o.at_risk(i, t)) continue;
+        const double rw = o.risk[i] * o.weights[i];
+        ++d;
+        E += rw;
+        W += o.weights[i];
+        for (int j = 0; j < p; ++j) s.EA[j] += (o.x[j][i] - s.centre[j]) * rw;
+    }
+    const double R = value(r.R);
+
+    double h, hd;
+    if (d < 2 || !efron) {
+        h = W / R;
+        hd = h;
+        for (int j = 0; j < p; ++j) {
+            const double m = value(s.A[j]) / R;
+            s.mh1[j] = m * h;
+            s.mh2[j] = s.mh1[j];
+            s.mh3[j] = m;
+        }
+    } else {
+        const double wbar = W / d;
+        h = hd = 0;
+        for (int j = 0; j < p; ++j) s.mh1[j] = s.mh2[j] = s.mh3[j] = 0;
+        for (int e = 0; e < d; ++e) {
+            const double f = static_cast<double>(e) / d;
+            const double De = R - f * E;
+            const double he = wbar / De;
+            h += he;
+            hd += (1 - f) * he;
+            for (int j = 0; j < p; ++j) {
+                const double m = (value(s.A[j]) - f * s.EA[j]) / De;
+                s.mh1[j] += m * he;
+                s.mh2[j] += m * (1 - f) * he;
+                s.mh3[j] += m / d;
+            }
+        }
+    }
+    ph->hi = h;
+    for (int j = 0; j < p; ++j) pm[j * stride].hi = s.mh1[j];
+
+    for (int i = first; i <= end; ++i) {
+        if (!o.is_event(i) || !o.at_risk(i, t)) continue;
+        const double ri = o.risk[i];
+        for (int j = 0; j < p; ++j) {
+            const double x = o.x[j][i] - s.centre[j];
+            o.resid[j][i] += (x - s.mh3[j]) - ri * (x * hd - s.mh2[j]);
+        }
+    }
+}
+
+// Step 1 for the stratum first .. last with its T event times in s.times.
+void sweep(const Rows &o, const Scratch &s, int first, int last, int T, bool efron,
+           InterruptCheck &interrupt) {
+    const int p = o.n_var;
+    RiskSet r{Compensated{0, 0}, 0};
+    for (int j = 0; j < p; ++j) s.A[j] = Compensated{0, 0};
+    int next_in = last;    // rows last .. next_in + 1 have joined the risk set
+    int next_out = 0;      // leaving[0 .. next_out - 1] have left it
+    const int total_out = o.start != nullptr ? s.leave_from[T] : 0;
+    for (int g = T - 1; g >= 0; --g) {
+        const double t = s.times[g];
+        while (next_in >= first && o.stop[next_in] >= t) {
+            move_row<true>(o, s, next_in--, r);
+            interrupt.count(1);
+        }
+        if (o.start != nullptr) {
+            // Rows leave in the order of leaving; their covariates are read
+            // a few rows ahead (they lie anywhere in the stratum).
+            const int end_out = s.leave_from[T - g];
+            for (; next_out < end_out; ++next_out) {
+                if (next_out + kAhead < total_out) prefetch_row(o, s.leaving[next_out + kAhead]);
+                move_row<false>(o, s, s.leaving[next_out], r);
+            }
+        }
+        // The rows that stop at t are consecutive and have all joined.
+        const int begin = next_in + 1;
+        int end = begin - 1;
+        while (end < last && o.stop[end + 1] == t) ++end;
+        event_time(o, s, r, g, T, t, begin, end, efron);
+    }
+}
+
+// Step 2: PH and PM from the increments that step 1 left in their hi parts.
+void prefix_sums(const Scratch &s, int T, int p) {
+    const std::ptrdiff_t stride = T + 1;
+    for (int j = -1; j < p; ++j) {
+        Compensated *P = j < 0 ? s.PH : s.PM + j * stride;
+        P[0] = Compensated{0, 0};
+        for (int g = 1; g <= T; ++g) {
+            const double v = P[g].hi;
+            P[g] = P[g - 1];
+            add(P[g], v);
+        }
+    }
+}
+
+// Where each row of the stratum first .. last stands among the T event times:
+// its event times are first_time .. end_time - 1 (those after its start, up
+// to its stop, its own event time left out). For agscore also the order in which the sweep removes the rows: a row
+// leaves at the last event time at or before its start, a counting sort over
+// those times. Rows are in ascending stop, so one pointer finds the times up
+// to each stop; a binary search finds those up to each start.
+void positions(const Rows &o, const Scratch &s, int first, int last, int T) {
+    const double *times = s.times;
+    const int rows = last - first + 1;
+    if (o.start != nullptr)
+        for (int c = 0; c <= T; ++c) s.leave_from[c] = 0;
+    int b = 0;  // event times up to the current stop
+    for (int k = 0; k < rows; ++k) {
+        const int i = first + k;
+        while (b < T && times[b] <= o.stop[i]) ++b;
+        while (b > 0 && times[b - 1] > o.stop[i]) --b;  // unsorted input: stay in range
+        int a = 0;
+        if (o.start != nullptr) {
+            a = static_cast<int>(std::upper_bound(times, times + T, o.start[i]) - times);
+            if (a > 0) ++s.leave_from[T - a + 1];  // leaves at time a - 1: bucket T - a
+        }
+        const bool own = o.is_event(i) && b > a && times[b - 1] == o.stop[i];
+        const int end = own ? b - 1 : b;
+        s.first_time[k] = a;
+        s.end_time[k] = end;
+    }
+    if (o.start == nullptr) return;
+    // Counts into starts (leave_from[c + 1] counted bucket c) ...
+    for (int c = 1; c <= T; ++c) s.leave_from[c] += s.leave_from[c - 1];
+    // ... the rows placed, in row order within a bucket (leave_from[c] ends up
+    // at the end of bucket c) ...
+    for (int k = 0; k < rows; ++k) {
+        const int a = s.first_time[k];
+        if (a > 0) s.leaving[s.leave_from[T - a]++] = first + k;
+    }
+    // ... and shifted back to the starts.
+    for (int c = T; c > 0; --c) s.leave_from[c] = s.leave_from[c - 1];
+    s.leave_from[0] = 0;
+}
+
+// Step 3 for the stratum first .. last, covariate by covariate: every row at
+// risk at some event time other than its own event time has
+// risk * (x * H - M) over those times subtracted.
+void stratum_residuals(const Rows &o, const Scratch &s, int first, int last, int T,
+                       InterruptCheck &interrupt) {
+    const std::ptrdiff_t stride = T + 1;
+    const int rows = last - first + 1;
+    for (int k = 0; k < rows; ++k) {  // each row's sum of h over its times
+        const int a = s.first_time[k], end = s.end_time[k];
+        s.H[k] = end > a ? difference(s.PH[end], s.PH[a]) : Compensated{0, 0};
+    }
+    for (int j = 0; j < o.n_var; ++j) {
+        const Compensated *PM = s.PM + j * stride;
+        const double *xj = o.x[j] + first;
+        double *rj = o.resid[j] + first;
+        const double *risk = o.risk + first;
+        const double c = s.centre[j];
+        for (int k = 0; k < rows; ++k) {
+            interrupt.count(1);
+            const int a = s.first_time[k], end = s.end_time[k];
+            if (end <= a) continue;
+            rj[k] -= risk[k] * product_minus(xj[k] - c, s.H[k], difference(PM[end], PM[a]));
+        }
+    }
+}
+
+// Both routines: stratum by stratum, centre, sweep, prefix sums, residuals.
+void score_residuals(const Rows &o, int n, const int *strata, bool efron) {
+    const int p = o.n_var;
+    int most_times = 0;
+    for (int first = 0; first < n;) {
+        const int last = stratum_last(strata, first, n);
+        most_times = std::max(most_times, event_times(o, first, last, nullptr));
+        first = last + 1;
+    }
+    const std::size_t up = static_cast<std::size_t>(p);
+    const std::size_t slots = static_cast<std::size_t>(most_times) + 1;
+    Scratch s;
+    s.centre = transient<double>(up);
+    s.A = transient<Compensated>(up);
+    s.EA = transient<double>(up);
+    s.mh1 = transient<double>(up);
+    s.mh2 = transient<double>(up);
+    s.mh3 = transient<double>(up);
+    s.times = transient<double>(static_cast<std::size_t>(most_times));
+    s.PH = transient<Compensated>(slots);
+    s.PM = transient<Compensated>(slots * up);
+    const std::size_t un = static_cast<std::size_t>(n);
+    s.first_time = transient<int>(un);
+    s.end_time = transient<int>(un);
+    s.H = transient<Compensated>(un);
+    s.leaving = o.start != nullptr ? transient<int>(un) : nullptr;
+    s.leave_from = o.start != nullptr ? transient<int>(slots) : nullptr;
+
+    InterruptCheck interrupt;
+    for (int first = 0; first < n;) {
+        const int last = stratum_last(strata, first, n);
+        const int rows = last - first + 1;
+        const int T = event_times(o, first, last, s.times);
+        for (int j = 0; j < p; ++j) {
+            double sum = 0;
+            for (int i = first; i <= last; ++i) sum += o.x[j][i];
+            s.centre[j] = sum / rows;
+        }
+        if (T > 0) {
+            positions(o, s, first, last, T);
+            sweep(o, s, first, last, T, efron, interrupt);
+            prefix_sums(s, T, p);
+            stratum_residuals(o, s, first, last, T, interrupt);
+        }
+        first = last + 1;
     }
 }
 
@@ -290,30 +414,28 @@ void agscore_walk(const Counting &o, int n, const int *strata, bool efron, doubl
 extern "C" void coxscore(int *n_obs, int *n_var, double *response, double *covar, int *strata,
                          double *risk, double *weights, int *method, double *resid,
                          double *work) {
+    (void)work;
     const int n = *n_obs;
     const int p = *n_var;
     if (n < 1 || p < 0) return;  // outside the contract: touch nothing
     strata[n - 1] = 1;
+    if (p == 0) return;
     const std::ptrdiff_t rows = n;
-    const RightCensored o{p, response, response + rows, dmatrix(covar, n, p), risk,
-                          dmatrix(resid, n, p)};
-    RiskSet sums;
-    sums.A = work;
-    sums.EA = work + p;
-    coxscore_walk(o, n, strata, weights, *method != 0, sums);
+    for (std::ptrdiff_t k = 0; k < rows * p; ++k) resid[k] = 0;
+    const Rows o{p, nullptr, response, response + rows, dmatrix(covar, n, p), risk, weights,
+                 dmatrix(resid, n, p)};
+    score_residuals(o, n, strata, *method != 0);
 }
 
 extern "C" void agscore(int *n_obs, int *n_var, double *response, double *covar, int *strata,
                         double *risk, double *weights, int *method, double *resid,
                         double *work) {
+    (void)work;
     const int n = *n_obs;
     const int p = *n_var;
-    if (n < 1 || p < 0) return;  // outside the contract: touch nothing
-    // Scratch segments of n_var each: A, EA, m, MH1, MH2, MH3.
+    if (n < 1 || p < 1) return;  // outside the contract, or nothing to write
     const std::ptrdiff_t rows = n;
-    const Counting o{p,
-                     response, response + rows, response + 2 * rows,
-                     dmatrix(covar, n, p), risk, weights, dmatrix(resid, n, p),
-                     work + 2 * p, work + 3 * p, work + 4 * p, work + 5 * p};
-    agscore_walk(o, n, strata, *method != 0, work, work + p);
+    const Rows o{p, response, response + rows, response + 2 * rows, dmatrix(covar, n, p), risk,
+                 weights, dmatrix(resid, n, p)};
+    score_residuals(o, n, strata, *method != 0);
 }

@@ -30,10 +30,7 @@ test_that("an interrupt stops long compiled loops within a second and the sessio
     "                                    x = seq_len(1e5) %% 7, algorithm = 'single_order'),",
     # Every event alone in its risk set: the fit never converges.
     "  iterations = function() suppressWarnings(cox_fit(c(1, 2), c(0, 1), x = c(1, 2),",
-    "                                                   max_iter = .Machine$integer.max)),",
-    # Score residuals rescan the rest of the stratum at every event time.
-    "  residuals = function() ag_score_residuals(rep(0, 1e5), seq_len(1e5), rep(1, 1e5),",
-    "                                            x = seq_len(1e5) %% 7, risk = rep(1, 1e5)))",
+    "                                                   max_iter = .Machine$integer.max)))",
     "for (k in seq_along(long)) {",
     "  mark(paste0('started-', k))",
     "  caught <- tryCatch({ long[[k]](); 'finished' },",
@@ -67,7 +64,7 @@ test_that("an interrupt stops long compiled loops within a second and the sessio
   pid <- as.integer(read_once("pid"))
   on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE, after = FALSE)
 
-  for (k in 1:4) {
+  for (k in 1:3) {
     expect_true(wait_for(paste0("started-", k), 10), label = paste("call", k, "started"))
     Sys.sleep(0.5)  # the child is inside the compiled routine by now
     sent <- as.numeric(Sys.time())
