@@ -4,13 +4,35 @@
 // of their Efron-corrected means (with the Breslow method simply A / R).
 //
 // The data stand by stratum, ascending stop, events before censorings at
-// equal stop. Each event time rebuilds its risk set by a forward scan from its
-// first event row to the end of its stratum, then rewrites the event rows of
-// its tied group in place. Rows rewritten at one time have a stop below every
-// later event time, so no later scan reads them. Nothing is allocated beyond
-// the matrix view; nothing is checked.
+// equal stop. The risk set of an event time t is the rows of its stratum
+// with start < t <= stop. Instead of a forward scan per event time, each
+// stratum's risk sets are built in one sweep by decreasing time
+// (event_time_sweep.h), the risk total R and the sums A kept by adding a row
+// at its stop and removing it when the sweep passes its start. The means of
+// all event times are kept (T x n_var doubles) and subtracted in a last pass:
+// rows still to be removed by the sweep must keep their covariates.
+//
+// Arithmetic. A sum that a row enters and leaves again keeps the rounding of
+// every value it held: with risk scores spanning many orders of magnitude, or
+// covariates far from zero, a plain running sum loses the small risk sets
+// entirely. So R and A are compensated (two-sum) sums, and A is taken over
+// covariates centred on their column means (the mean is then the centre plus
+// the mean of the centred values, and the residual the centred value less
+// it): the mean stays the same mathematical value, each entering and leaving
+// value is small. Whether a risk set is empty of weight is decided by a count
+// of rows with a positive risk score, never by a difference of sums: such a
+// set has R and A exactly 0, as the forward scan finds them. The sums of the
+// events of one time are formed afresh, in increasing row order.
+//
+// Memory: R's transient allocator, O(n + T n_var); work is used for the
+// events' sums and the mean of the current time. Nothing is checked.
+#include "../core/compensated.h"  // first: it turns off contraction for this file
+
 #include "quorvan.h"
+#include "../core/covariates.h"
+#include "../core/host.h"
 #include "../core/risk_sums.h"
+#include "event_time_sweep.h"
 
 #include <cstddef>
 
@@ -25,66 +47,63 @@ struct Intervals {
     const double *event;  // exactly 0.0 censored, 1.0 event
 };
 
-// The sums of one event time, over the caller's work segments.
-struct EventTimeSums {
-    double *sum;        // A: risk-weighted covariate sums of the risk set
-    double *event_sum;  // EA: the same over the events at t
-    double *mean;       // the mean every event at t subtracts
-    double total;       // R: risk total of the risk set
-    double event_total; // E: risk total of the events at t
-    int events;         // d: number of events at t
+// The running sums of the risk set of the sweep.
+struct RiskSet {
+    int n_var;
+    const double *const *x;
+    const double *risk;
+    const double *centre;  // column means
+    Compensated total;     // R
+    Compensated *sum;      // A, over centred covariates
+    int positive;          // rows at risk with a positive risk score
+
+    void clear() {
+        total = Compensated{0, 0};
+        for (int j = 0; j < n_var; ++j) sum[j] = Compensated{0, 0};
+        positive = 0;
+    }
+    void add(int k) {
+        const double r = risk[k];
+        quorvan::add(total, r);
+        for (int j = 0; j < n_var; ++j) quorvan::add(sum[j], (x[j][k] - centre[j]) * r);
+        if (r > 0) ++positive;
+    }
+    void remove(int k) {
+        const double r = risk[k];
+        subtract(total, r);
+        for (int j = 0; j < n_var; ++j) subtract(sum[j], (x[j][k] - centre[j]) * r);
+        if (r > 0) --positive;
+    }
 };
 
-// The risk set of t: rows from first to the end of first's stratum whose
-// interval opened before t; the events at t among them.
-void scan_risk_set(const Intervals &iv, const double *const *x, const double *risk,
-                   const int *strata, int n, int p, int first, double t, EventTimeSums &s) {
-    zero(s.sum, p);
-    zero(s.event_sum, p);
-    s.total = 0;
-    s.event_total = 0;
-    s.events = 0;
-    for (int i = first; i < n; ++i) {
-        if (iv.start[i] < t) {
-            const double r = risk[i];
-            s.total += r;
-            for (int j = 0; j < p; ++j) s.sum[j] += x[j][i] * r;
-            if (iv.stop[i] == t && iv.event[i] == 1.0) {
-                s.events += 1;
-                s.event_total += r;
-                for (int j = 0; j < p; ++j) s.event_sum[j] += x[j][i] * r;
-            }
-        }
-        if (strata[i] == 1) break;
+// The mean (less the centre) of event time t, its tied group rows first ..
+// end - 1: the average over its d events of (A - f * EA) / (R - f * E), the
+// e-th event with f = (e * m) / d. event_sum and sum are work segments.
+void tied_mean(const Intervals &iv, const RiskSet &rs, int m, int first, int end, double t,
+               double *event_sum, double *sum, double *mean) {
+    const int p = rs.n_var;
+    const double *const *x = rs.x;
+    zero(event_sum, p);
+    double event_total = 0;
+    int d = 0;
+    for (int i = first; i < end; ++i) {
+        if (!(iv.start[i] < t && iv.stop[i] == t && iv.event[i] == 1.0)) continue;
+        const double r = rs.risk[i];
+        d += 1;
+        event_total += r;
+        for (int j = 0; j < p; ++j) event_sum[j] += (x[j][i] - rs.centre[j]) * r;
     }
-}
+    // An empty risk set has sums exactly 0.
+    const bool empty = rs.positive == 0;
+    const double total = empty ? 0 : value(rs.total);
+    for (int j = 0; j < p; ++j) sum[j] = empty ? 0 : value(rs.sum[j]);
 
-// The mean of the tied group: the average over its d events of
-// (A - f * EA) / (R - f * E), the e-th event with f = (e * m) / d.
-void average_tied_means(int p, int method, EventTimeSums &s) {
-    zero(s.mean, p);
-    const int d = s.events;
+    zero(mean, p);
     for (int e = 0; e < d; ++e) {
-        const double f = (static_cast<double>(e) * method) / d;
-        const double scaled_denominator = (s.total - f * s.event_total) * d;
-        for (int j = 0; j < p; ++j)
-            s.mean[j] += (s.sum[j] - f * s.event_sum[j]) / scaled_denominator;
+        const double f = (static_cast<double>(e) * m) / d;
+        const double scaled_denominator = (total - f * event_total) * d;
+        for (int j = 0; j < p; ++j) mean[j] += (sum[j] - f * event_sum[j]) / scaled_denominator;
     }
-}
-
-// The tied group walked from its first event row while stop equals t, ending
-// also at the last row of the stratum: each event row subtracts the mean.
-// Row first always belongs to the walk, so the walk always moves on. Returns
-// the first row not walked.
-int subtract_mean_from_events(const Intervals &iv, double *const *x, const int *strata, int n,
-                              int p, int first, double t, const double *mean) {
-    int i = first;
-    do {
-        if (iv.event[i] == 1.0)
-            for (int j = 0; j < p; ++j) x[j][i] -= mean[j];
-        ++i;
-    } while (i < n && strata[i - 1] != 1 && iv.stop[i] == t);
-    return i;
 }
 
 }  // namespace
@@ -93,23 +112,49 @@ extern "C" void coxscho(int *n_obs, int *n_var, double *response, double *covar,
                         int *strata, int *method, double *work) {
     const int n = *n_obs;
     const int p = *n_var;
-    if (n < 1 || p < 0) return;  // outside the contract: touch nothing
+    if (n < 1 || p <= 0) return;  // nothing to rewrite (or outside the contract)
     const int m = *method;
 
     const Intervals iv{response, response + static_cast<std::ptrdiff_t>(n),
                        response + 2 * static_cast<std::ptrdiff_t>(n)};
     double **x = dmatrix(covar, n, p);
-    EventTimeSums sums{work, work + p, work + 2 * static_cast<std::ptrdiff_t>(p), 0, 0, 0};
+    double *event_sum = work, *sum = work + p, *mean = work + 2 * static_cast<std::ptrdiff_t>(p);
 
-    int pos = 0;
-    while (pos < n) {
-        if (iv.event[pos] == 0.0) {
-            ++pos;
-            continue;
+    double *centre = reinterpret_cast<double *>(R_alloc(p, sizeof(double)));
+    column_means(covar, n, p, centre);
+    RiskSet rs{p, x, risk, centre, Compensated{0, 0},
+               reinterpret_cast<Compensated *>(R_alloc(p, sizeof(Compensated))), 0};
+    EventTimes et = event_times_scratch(n);
+    // The means of one stratum's event times, t_j's at row j (up to n x p).
+    double *means = nullptr;
+
+    for (int a = 0; a < n;) {
+        const int b = stratum_end(strata, a, n);
+        find_event_times(iv.stop, iv.event, a, b, et);
+        if (et.count > 0) {
+            if (!means)
+                means = reinterpret_cast<double *>(
+                    R_alloc(static_cast<std::size_t>(n) * p, sizeof(double)));
+            rs.clear();
+            sweep_event_times(
+                iv.start, b, et, [&](int k) { rs.add(k); }, [&](int k) { rs.remove(k); },
+                [&](int j) {
+                    const int first = et.group[j];
+                    tied_mean(iv, rs, m, first, group_end(iv.stop, et, j, b), et.time[j],
+                              event_sum, sum, mean);
+                    for (int l = 0; l < p; ++l)
+                        means[static_cast<std::ptrdiff_t>(j) * p + l] = mean[l];
+                });
+            // Every event of t_j's tied group subtracts t_j's mean.
+            for (int j = 0; j < et.count; ++j) {
+                const double *mj = means + static_cast<std::ptrdiff_t>(j) * p;
+                const int end = group_end(iv.stop, et, j, b);
+                for (int i = et.group[j]; i < end; ++i) {
+                    if (iv.event[i] != 1.0) continue;
+                    for (int l = 0; l < p; ++l) x[l][i] = (x[l][i] - centre[l]) - mj[l];
+                }
+            }
         }
-        const double t = iv.stop[pos];
-        scan_risk_set(iv, x, risk, strata, n, p, pos, t, sums);
-        average_tied_means(p, m, sums);
-        pos = subtract_mean_from_events(iv, x, strata, n, p, pos, t, sums.mean);
+        a = b;
     }
 }
