@@ -266,13 +266,14 @@ AgData make_ag_data(int n, int p, int stratum_rows, std::uint64_t seed) {
     // event of each time to the end of its stratum.
     double visited = 0;
     int first = 0;
+    std::vector<int> stratum_last(n);  // each row's stratum's last row
+    for (int k = n - 1; k >= 0; --k)
+        stratum_last[k] = d.s_strata[k] == 1 || k == n - 1 ? k : stratum_last[k + 1];
     for (int k = 0; k < n; ++k) {
         const double *stop = d.s_response.data() + n;
         const bool new_time = k == first || stop[k - 1] != stop[k];
         if (d.s_event[k] == 1 && new_time) {
-            int last = k;
-            while (d.s_strata[last] != 1) ++last;
-            visited += last - k + 1;
+            visited += stratum_last[k] - k + 1;
             ++d.event_times;
         }
         if (d.s_strata[k] == 1) {
@@ -376,7 +377,6 @@ void BM_agmart_efron(benchmark::State &state) {
         });
     if (t < 0) return;
     counters(state, n, t);
-    rescan_counters(state, d.row_times, d.scan_frac, t);
     ag_counters(state, d);
 
     // agmart2 on the same rows in subject order (untimed).
@@ -400,9 +400,6 @@ void agmart2_bench(benchmark::State &state, int stratum_rows) {
         });
     if (t < 0) return;
     counters(state, n, t);
-    // The sweep at each stratum's end visits about half its rows x its
-    // event times; scan_frac is not that of the rescans, so it is left out.
-    state.counters["ps_row_time"] = t / d.row_times * 1e12;
     ag_counters(state, d);
     check(state, "sum_resid", std::accumulate(resid.begin(), resid.end(), 0.0), n);
 }
@@ -481,7 +478,6 @@ void BM_coxscho_efron(benchmark::State &state) {
         });
     if (t < 0) return;
     counters(state, n, t);
-    rescan_counters(state, d.row_times, d.scan_frac, t);
     ag_counters(state, d);
     std::vector<double> event_rows(n);
     for (int k = 0; k < n; ++k) event_rows[k] = d.s_event[k];
@@ -516,7 +512,6 @@ void BM_coxdetail_efron(benchmark::State &state) {
         });
     if (t < 0) return;
     counters(state, n, t);
-    rescan_counters(state, d.row_times, d.scan_frac, t);
     ag_counters(state, d);
     if (n_times != T) {
         state.SkipWithError("coxdetail found another number of event times");
@@ -543,18 +538,19 @@ bool register_sizes() {
         add("BM_coxmart_efron", BM_coxmart_efron, s.first, s.second);
     for (const auto &s : {std::pair{10000, 50}, {100000, 10}, {1000000, 3}})
         add("BM_agmart2_efron_strata", BM_agmart2_efron_strata, s.first, s.second);
-    for (const auto &s : {std::pair{10000, 20}, {20000, 10}, {40000, 5}, {100000, 2}})
-        add("BM_agmart2_efron", BM_agmart2_efron, s.first, s.second);
-    for (const auto &s : {std::pair{10000, 10}, {20000, 5}, {40000, 2}, {100000, 1}})
-        add("BM_agmart_efron", BM_agmart_efron, s.first, s.second);
+    // agmart, agmart2 (one stratum), coxscho and coxdetail, in n log n: 10^5 ..
+    // 10^6 rows, doubling, for the growth.
+    for (const int n : {100000, 200000, 400000, 800000, 1000000}) {
+        const int calls = n < 500000 ? 10 : 5;
+        add("BM_agmart2_efron", BM_agmart2_efron, n, calls);
+        add("BM_agmart_efron", BM_agmart_efron, n, calls);
+        add("BM_coxscho_efron", BM_coxscho_efron, n, calls);
+        add("BM_coxdetail_efron", BM_coxdetail_efron, n, n < 500000 ? 3 : 2);
+    }
     for (const auto &s : {std::pair{10000, 5}, {20000, 2}, {40000, 1}})
         add("BM_coxscore_efron", BM_coxscore_efron, s.first, s.second);
     for (const auto &s : {std::pair{10000, 5}, {20000, 2}, {40000, 1}})
         add("BM_agscore_efron", BM_agscore_efron, s.first, s.second);
-    for (const auto &s : {std::pair{10000, 5}, {20000, 2}, {40000, 1}, {100000, 1}})
-        add("BM_coxscho_efron", BM_coxscho_efron, s.first, s.second);
-    for (const auto &s : {std::pair{10000, 5}, {20000, 2}, {40000, 1}, {100000, 1}})
-        add("BM_coxdetail_efron", BM_coxdetail_efron, s.first, s.second);
     return true;
 }
 
