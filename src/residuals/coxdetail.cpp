@@ -247,6 +247,7 @@ extern "C" void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *re
                reinterpret_cast<Compensated *>(R_alloc(pair(p, 0) + 1, sizeof(Compensated))),
                0, 0};
     EventTimes et = event_times_scratch(n);
+    const RowBuckets leaving = row_buckets_scratch(n);
     const Scalars sc{reinterpret_cast<int *>(R_alloc(n, sizeof(int))),
                      reinterpret_cast<int *>(R_alloc(n, sizeof(int))),
                      reinterpret_cast<int *>(R_alloc(n, sizeof(int))),
@@ -258,8 +259,14 @@ extern "C" void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *re
         const int b = stratum_end(strata, a, n);
         find_event_times(rows.stop, rows.event, a, b, et);
         rs.clear();
+        leaving.clear(et.count);
         sweep_event_times(
-            rows.start, b, et, [&](int k) { rs.move(k, 1.0); }, [&](int k) { rs.move(k, -1.0); },
+            rows.start, b, et,
+            [&](int k, int lo) {
+                rs.move(k, 1.0);
+                leaving.put(k, lo);
+            },
+            [&](int lo) { leaving.each(lo, [&](int k) { rs.move(k, -1.0); }); },
             [&](int j) {
                 const int i = found + j;
                 const int first = et.group[j];

@@ -39,7 +39,6 @@
 #include "../core/host.h"
 #include "event_time_sweep.h"
 
-#include <algorithm>
 #include <cstddef>
 
 using namespace quorvan;
@@ -136,25 +135,44 @@ Increment tied_increments(int first, int end, double t, double m, int positive,
     return inc;
 }
 
+// What leaves agmart's risk set at each event time, by the index lo of the
+// first event time after a row's start: its risk x weight total and its rows
+// of positive risk x weight, summed as the rows enter.
+struct Leaving {
+    Compensated *total;
+    int *positive;
+    int *lo;  // lo of each row, or T when no event time lies in its interval
+};
+
 // The residuals of one stratum, rows a .. b - 1, its event times found.
 // h and hd (T values each) receive the increments, prefix (T + 1 values) the
 // compensated prefix sums of h.
 void agmart_stratum(int b, double m, const double *start, const double *stop, const int *event,
-                    const double *risk, const double *weights, EventTimes &et, double *h,
-                    double *hd, Compensated *prefix, double *resid) {
+                    const double *risk, const double *weights, EventTimes &et, Leaving leaving,
+                    double *h, double *hd, Compensated *prefix, double *resid) {
+    for (int j = 0; j <= et.count; ++j) {
+        leaving.total[j] = Compensated{0, 0};
+        leaving.positive[j] = 0;
+    }
+    for (int k = et.group[0]; k < b; ++k) leaving.lo[k] = et.count;
     Compensated total{0, 0};  // R of the sweep
     int positive = 0;
     sweep_event_times(
         start, b, et,
-        [&](int k) {
+        [&](int k, int lo) {
             const double v = risk[k] * weights[k];
+            leaving.lo[k] = lo;
             add(total, v);
-            if (v > 0) ++positive;
+            add(leaving.total[lo], v);
+            if (v > 0) {
+                ++positive;
+                ++leaving.positive[lo];
+            }
         },
-        [&](int k) {
-            const double v = risk[k] * weights[k];
-            subtract(total, v);
-            if (v > 0) --positive;
+        [&](int lo) {
+            const Compensated &gone = leaving.total[lo];
+            add(total, Compensated{-gone.hi, -gone.lo});
+            positive -= leaving.positive[lo];
         },
         [&](int j) {
             const Increment inc =
@@ -173,7 +191,7 @@ void agmart_stratum(int b, double m, const double *start, const double *stop, co
     // Rows group[j] .. group[j + 1] - 1 stop at or after t_j and before t_{j+1}.
     for (int j = 0; j < T; ++j) {
         for (int k = et.group[j]; k < et.group[j + 1]; ++k) {
-            const int lo = first_time_after(et, start[k]);
+            const int lo = leaving.lo[k];
             if (lo > j) continue;  // no event time inside its interval
             Compensated hazard;
             if (stop[k] == et.time[j]) {
@@ -206,6 +224,19 @@ struct TwoOrders {
 // at or before it (a binary search in the decreasing list). Their sum is the
 // difference of two compensated prefix sums of the hazard list (prefix, c + 1
 // values), subtracted with one rounding.
+// The number of the descending values t[0 .. len - 1] after x, by halving
+// steps taken by selection (as count_at_or_before).
+int count_after(const double *t, int len, double x) {
+    if (len <= 0) return 0;
+    const double *base = t;
+    while (len > 1) {
+        const int half = len / 2;
+        base = base[half] > x ? base + half : base;
+        len -= half;
+    }
+    return static_cast<int>(base - t) + (*base > x);
+}
+
 void sweep_stratum(const TwoOrders &o, int q0, int end, int c, Compensated *prefix) {
     prefix[0] = Compensated{0, 0};
     for (int w = 0; w < c; ++w) {
@@ -216,11 +247,7 @@ void sweep_stratum(const TwoOrders &o, int q0, int end, int c, Compensated *pref
     for (int u = q0; u < end; ++u) {
         const int k = o.sort_stop[u];
         while (i < c && o.time_list[i] >= o.stop[k]) ++i;
-        const double start = o.start[k];
-        const int last = static_cast<int>(
-            std::partition_point(o.time_list + i, o.time_list + c,
-                                 [start](double t) { return t > start; }) -
-            o.time_list);
+        const int last = i + count_after(o.time_list + i, c - i, o.start[k]);
         if (last == i) continue;
         const Compensated inside = difference(prefix[last], prefix[i]);
         o.resid[k] = -product_minus(o.risk[k], inside, compensated(o.resid[k]));
@@ -254,11 +281,15 @@ extern "C" void agmart(int *n_obs, int *method, double *start, double *stop, int
     double *h = reinterpret_cast<double *>(R_alloc(len, sizeof(double)));
     double *hd = reinterpret_cast<double *>(R_alloc(len, sizeof(double)));
     Compensated *prefix = reinterpret_cast<Compensated *>(R_alloc(len, sizeof(Compensated)));
+    const Leaving leaving{reinterpret_cast<Compensated *>(R_alloc(len, sizeof(Compensated))),
+                          reinterpret_cast<int *>(R_alloc(len, sizeof(int))),
+                          reinterpret_cast<int *>(R_alloc(len, sizeof(int)))};
     for (int a = 0; a < n;) {
         const int b = stratum_end(strata, a, n);
         find_event_times(stop, event, a, b, et);
         if (et.count > 0)
-            agmart_stratum(b, m, start, stop, event, risk, weights, et, h, hd, prefix, resid);
+            agmart_stratum(b, m, start, stop, event, risk, weights, et, leaving, h, hd, prefix,
+                           resid);
         a = b;
     }
 }

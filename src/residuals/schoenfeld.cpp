@@ -8,28 +8,31 @@
 // with start < t <= stop. Instead of a forward scan per event time, each
 // stratum's risk sets are built in one sweep by decreasing time
 // (event_time_sweep.h), the risk total R and the sums A kept by adding a row
-// at its stop and removing it when the sweep passes its start. The means of
-// all event times are kept (T x n_var doubles) and subtracted in a last pass:
-// rows still to be removed by the sweep must keep their covariates.
+// at its stop and taking it out when the sweep passes its start: the rows
+// that leave at a time are summed by that time as they enter (T x n_var
+// sums), so the sweep reads every covariate row once, in order. The means of
+// a stratum's event times are kept (T x n_var doubles) and subtracted in a
+// last pass: the sweep must see the covariates as they came.
 //
 // Arithmetic. A sum that a row enters and leaves again keeps the rounding of
 // every value it held: with risk scores spanning many orders of magnitude, or
 // covariates far from zero, a plain running sum loses the small risk sets
 // entirely. So R and A are compensated (two-sum) sums, and A is taken over
-// covariates centred on their column means (the mean is then the centre plus
-// the mean of the centred values, and the residual the centred value less
-// it): the mean stays the same mathematical value, each entering and leaving
-// value is small. Whether a risk set is empty of weight is decided by a count
+// covariates centred on their means over the stratum (the mean is then the
+// centre plus the mean of the centred values, and the residual the centred
+// value less it): the mean stays the same mathematical value, each entering
+// and leaving value is small, and no stratum's residuals depend on another
+// stratum's rows. Whether a risk set is empty of weight is decided by a count
 // of rows with a positive risk score, never by a difference of sums: such a
 // set has R and A exactly 0, as the forward scan finds them. The sums of the
 // events of one time are formed afresh, in increasing row order.
 //
-// Memory: R's transient allocator, O(n + T n_var); work is used for the
-// events' sums and the mean of the current time. Nothing is checked.
+// Memory: R's transient allocator, O(n + T n_var) with T the largest number
+// of event times of a stratum; work is used for the events' sums and the mean
+// of the current time. Nothing is checked.
 #include "../core/compensated.h"  // first: it turns off contraction for this file
 
 #include "quorvan.h"
-#include "../core/covariates.h"
 #include "../core/host.h"
 #include "../core/risk_sums.h"
 #include "event_time_sweep.h"
@@ -47,33 +50,61 @@ struct Intervals {
     const double *event;  // exactly 0.0 censored, 1.0 event
 };
 
-// The running sums of the risk set of the sweep.
+// The running sums of the risk set of the sweep, and what leaves it at each
+// event time (by the index lo of the first event time after a row's start).
 struct RiskSet {
     int n_var;
     const double *const *x;
     const double *risk;
-    const double *centre;  // column means
+    double *centre;        // the stratum's column means
     Compensated total;     // R
     Compensated *sum;      // A, over centred covariates
     int positive;          // rows at risk with a positive risk score
+    Compensated *leave_total;  // by lo: R of the rows that leave
+    Compensated *leave_sum;    // by lo: their A (n_var each)
+    int *leave_positive;
 
-    void clear() {
+    // Centred on rows a .. b - 1, nothing at risk, nothing to leave at
+    // times 0 .. T.
+    void clear(int a, int b, int T) {
+        for (int j = 0; j < n_var; ++j) {
+            const double *column = x[j];
+            double s = 0;
+            for (int k = a; k < b; ++k) s += column[k];
+            centre[j] = s / (b - a);
+        }
         total = Compensated{0, 0};
         for (int j = 0; j < n_var; ++j) sum[j] = Compensated{0, 0};
         positive = 0;
+        for (int i = 0; i <= T; ++i) {
+            leave_total[i] = Compensated{0, 0};
+            leave_positive[i] = 0;
+        }
+        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(T + 1) * n_var; ++i)
+            leave_sum[i] = Compensated{0, 0};
     }
-    void add(int k) {
+    void enter(int k, int lo) {
         const double r = risk[k];
-        quorvan::add(total, r);
-        for (int j = 0; j < n_var; ++j) quorvan::add(sum[j], (x[j][k] - centre[j]) * r);
-        if (r > 0) ++positive;
+        Compensated *out = leave_sum + static_cast<std::ptrdiff_t>(lo) * n_var;
+        add(total, r);
+        add(leave_total[lo], r);
+        for (int j = 0; j < n_var; ++j) {
+            const double v = (x[j][k] - centre[j]) * r;
+            add(sum[j], v);
+            add(out[j], v);
+        }
+        if (r > 0) {
+            ++positive;
+            ++leave_positive[lo];
+        }
     }
-    void remove(int k) {
-        const double r = risk[k];
-        subtract(total, r);
-        for (int j = 0; j < n_var; ++j) subtract(sum[j], (x[j][k] - centre[j]) * r);
-        if (r > 0) --positive;
+    void leave(int lo) {
+        const Compensated *out = leave_sum + static_cast<std::ptrdiff_t>(lo) * n_var;
+        add(total, negated(leave_total[lo]));
+        for (int j = 0; j < n_var; ++j) add(sum[j], negated(out[j]));
+        positive -= leave_positive[lo];
     }
+    static Compensated negated(const Compensated &c) { return Compensated{-c.hi, -c.lo}; }
 };
 
 // The mean (less the centre) of event time t, its tied group rows first ..
@@ -120,24 +151,38 @@ extern "C" void coxscho(int *n_obs, int *n_var, double *response, double *covar,
     double **x = dmatrix(covar, n, p);
     double *event_sum = work, *sum = work + p, *mean = work + 2 * static_cast<std::ptrdiff_t>(p);
 
-    double *centre = reinterpret_cast<double *>(R_alloc(p, sizeof(double)));
-    column_means(covar, n, p, centre);
-    RiskSet rs{p, x, risk, centre, Compensated{0, 0},
-               reinterpret_cast<Compensated *>(R_alloc(p, sizeof(Compensated))), 0};
+    // Scratch for the stratum with the most event times.
     EventTimes et = event_times_scratch(n);
-    // The means of one stratum's event times, t_j's at row j (up to n x p).
-    double *means = nullptr;
+    int most = 0;
+    for (int a = 0; a < n;) {
+        const int b = stratum_end(strata, a, n);
+        find_event_times(iv.stop, iv.event, a, b, et);
+        most = et.count > most ? et.count : most;
+        a = b;
+    }
+    if (most == 0) return;
+    const std::size_t times = static_cast<std::size_t>(most) + 1;
+    RiskSet rs{p,
+               x,
+               risk,
+               reinterpret_cast<double *>(R_alloc(p, sizeof(double))),
+               Compensated{0, 0},
+               reinterpret_cast<Compensated *>(R_alloc(p, sizeof(Compensated))),
+               0,
+               reinterpret_cast<Compensated *>(R_alloc(times, sizeof(Compensated))),
+               reinterpret_cast<Compensated *>(R_alloc(times * p, sizeof(Compensated))),
+               reinterpret_cast<int *>(R_alloc(times, sizeof(int)))};
+    // The means of one stratum's event times, t_j's at row j.
+    double *means = reinterpret_cast<double *>(R_alloc(times * p, sizeof(double)));
 
     for (int a = 0; a < n;) {
         const int b = stratum_end(strata, a, n);
         find_event_times(iv.stop, iv.event, a, b, et);
         if (et.count > 0) {
-            if (!means)
-                means = reinterpret_cast<double *>(
-                    R_alloc(static_cast<std::size_t>(n) * p, sizeof(double)));
-            rs.clear();
+            rs.clear(a, b, et.count);
             sweep_event_times(
-                iv.start, b, et, [&](int k) { rs.add(k); }, [&](int k) { rs.remove(k); },
+                iv.start, b, et, [&](int k, int lo) { rs.enter(k, lo); },
+                [&](int lo) { rs.leave(lo); },
                 [&](int j) {
                     const int first = et.group[j];
                     tied_mean(iv, rs, m, first, group_end(iv.stop, et, j, b), et.time[j],
@@ -146,6 +191,7 @@ extern "C" void coxscho(int *n_obs, int *n_var, double *response, double *covar,
                         means[static_cast<std::ptrdiff_t>(j) * p + l] = mean[l];
                 });
             // Every event of t_j's tied group subtracts t_j's mean.
+            const double *centre = rs.centre;
             for (int j = 0; j < et.count; ++j) {
                 const double *mj = means + static_cast<std::ptrdiff_t>(j) * p;
                 const int end = group_end(iv.stop, et, j, b);
