@@ -39,6 +39,7 @@
 #include "../core/host.h"
 #include "event_time_sweep.h"
 
+#include <cmath>
 #include <cstddef>
 
 using namespace quorvan;
@@ -135,13 +136,45 @@ Increment tied_increments(int first, int end, double t, double m, int positive,
     return inc;
 }
 
+// Prefix sums over the increments h[0 .. c - 1] of a stratum's event times:
+// prefix[w] the compensated sum of the finite ones before w, undefined[w] the
+// number of the others before w. An increment that is not finite (a
+// denominator R - f E of 0 or below 0 with a doubled fraction, an overflow)
+// stays out of the sums, where it would reach every row with a later
+// interval; the few rows at risk at it take their increments one by one.
+void build_prefix(const double *h, int c, Compensated *prefix, int *undefined) {
+    prefix[0] = Compensated{0, 0};
+    undefined[0] = 0;
+    for (int w = 0; w < c; ++w) {
+        prefix[w + 1] = prefix[w];
+        undefined[w + 1] = undefined[w];
+        if (std::isfinite(h[w]))
+            add(prefix[w + 1], h[w]);
+        else
+            ++undefined[w + 1];
+    }
+}
+
+// resid - risk * (h[from] + ... + h[to - 1]): with one rounding from the
+// prefix sums, or, when one of them is not finite, subtracted one by one in
+// the order of the list as the walk does.
+double subtract_increments(double resid, double risk, const double *h, int from, int to,
+                           const Compensated *prefix, const int *undefined) {
+    if (undefined[to] != undefined[from]) {
+        for (int w = from; w < to; ++w) resid -= h[w] * risk;
+        return resid;
+    }
+    return -product_minus(risk, difference(prefix[to], prefix[from]), compensated(resid));
+}
+
 // What leaves agmart's risk set at each event time, by the index lo of the
 // first event time after a row's start: its risk x weight total and its rows
 // of positive risk x weight, summed as the rows enter.
 struct Leaving {
     Compensated *total;
     int *positive;
-    int *lo;  // lo of each row, or T when no event time lies in its interval
+    int *lo;         // lo of each row, or T when no event time lies in its interval
+    int *undefined;  // build_prefix's count of increments that are not finite
 };
 
 // The residuals of one stratum, rows a .. b - 1, its event times found.
@@ -183,24 +216,28 @@ void agmart_stratum(int b, double m, const double *start, const double *stop, co
         });
 
     const int T = et.count;
-    prefix[0] = Compensated{0, 0};
-    for (int j = 0; j < T; ++j) {
-        prefix[j + 1] = prefix[j];
-        add(prefix[j + 1], h[j]);
-    }
-    // Rows group[j] .. group[j + 1] - 1 stop at or after t_j and before t_{j+1}.
+    build_prefix(h, T, prefix, leaving.undefined);
+    // Rows group[j] .. group[j + 1] - 1 stop at or after t_j and before t_{j+1}:
+    // the increments inside their interval, then that of t_j (hd for an event
+    // at t_j, h otherwise), last as in the walk.
     for (int j = 0; j < T; ++j) {
         for (int k = et.group[j]; k < et.group[j + 1]; ++k) {
             const int lo = leaving.lo[k];
             if (lo > j) continue;  // no event time inside its interval
-            Compensated hazard;
-            if (stop[k] == et.time[j]) {
-                hazard = difference(prefix[j], prefix[lo]);
-                add(hazard, event[k] == 1 ? hd[j] : h[j]);
-            } else {
-                hazard = difference(prefix[j + 1], prefix[lo]);
+            const double e = event[k];
+            if (stop[k] != et.time[j]) {
+                resid[k] = subtract_increments(e, risk[k], h, lo, j + 1, prefix, leaving.undefined);
+                continue;
             }
-            resid[k] = -product_minus(risk[k], hazard, compensated(event[k]));
+            const double own = event[k] == 1 ? hd[j] : h[j];
+            if (leaving.undefined[j] != leaving.undefined[lo] || !std::isfinite(own)) {
+                resid[k] = subtract_increments(e, risk[k], h, lo, j, prefix, leaving.undefined) -
+                           own * risk[k];
+                continue;
+            }
+            Compensated hazard = difference(prefix[j], prefix[lo]);
+            add(hazard, own);
+            resid[k] = -product_minus(risk[k], hazard, compensated(e));
         }
     }
 }
@@ -237,20 +274,17 @@ int count_after(const double *t, int len, double x) {
     return static_cast<int>(base - t) + (*base > x);
 }
 
-void sweep_stratum(const TwoOrders &o, int q0, int end, int c, Compensated *prefix) {
-    prefix[0] = Compensated{0, 0};
-    for (int w = 0; w < c; ++w) {
-        prefix[w + 1] = prefix[w];
-        add(prefix[w + 1], o.hazard_list[w]);
-    }
+void sweep_stratum(const TwoOrders &o, int q0, int end, int c, Compensated *prefix,
+                   int *undefined) {
+    build_prefix(o.hazard_list, c, prefix, undefined);
     int i = 0;
     for (int u = q0; u < end; ++u) {
         const int k = o.sort_stop[u];
         while (i < c && o.time_list[i] >= o.stop[k]) ++i;
         const int last = i + count_after(o.time_list + i, c - i, o.start[k]);
-        if (last == i) continue;
-        const Compensated inside = difference(prefix[last], prefix[i]);
-        o.resid[k] = -product_minus(o.risk[k], inside, compensated(o.resid[k]));
+        if (last > i)
+            o.resid[k] =
+                subtract_increments(o.resid[k], o.risk[k], o.hazard_list, i, last, prefix, undefined);
         if (((u - q0) & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
     }
 }
@@ -283,6 +317,7 @@ extern "C" void agmart(int *n_obs, int *method, double *start, double *stop, int
     Compensated *prefix = reinterpret_cast<Compensated *>(R_alloc(len, sizeof(Compensated)));
     const Leaving leaving{reinterpret_cast<Compensated *>(R_alloc(len, sizeof(Compensated))),
                           reinterpret_cast<int *>(R_alloc(len, sizeof(int))),
+                          reinterpret_cast<int *>(R_alloc(len, sizeof(int))),
                           reinterpret_cast<int *>(R_alloc(len, sizeof(int)))};
     for (int a = 0; a < n;) {
         const int b = stratum_end(strata, a, n);
@@ -309,8 +344,9 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
                       resid, work, work + n_events};
 
     // Prefix sums of the hazard list of a stratum (up to N + 1 values).
-    Compensated *prefix = reinterpret_cast<Compensated *>(
-        R_alloc(static_cast<std::size_t>(n_events) + 1, sizeof(Compensated)));
+    const std::size_t listed = static_cast<std::size_t>(n_events) + 1;
+    Compensated *prefix = reinterpret_cast<Compensated *>(R_alloc(listed, sizeof(Compensated)));
+    int *undefined = reinterpret_cast<int *>(R_alloc(listed, sizeof(int)));
 
     int p = 0, removed = 0, s = 0, q0 = 0, c = 0;
     double total = 0;
@@ -371,7 +407,7 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
         }
 
         if (p == strata_end[s]) {  // the stratum ends; the next starts empty
-            sweep_stratum(o, q0, p, c, prefix);
+            sweep_stratum(o, q0, p, c, prefix, undefined);
             ++s;
             c = 0;
             total = 0;

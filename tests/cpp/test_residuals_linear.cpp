@@ -496,6 +496,19 @@ TEST(LinearResiduals, CoxdetailAgreesWithItsWalkTimeByTime) {
                             ASSERT_TRUE(same(bl[l * p + j], bl[j * p + l])) << what;
                         }
                 }
+                // Room for fewer times than found: the blocks of the first
+                // T - 2 hold their values, nothing is written past them (the
+                // vectors have exactly that size), every scalar is written.
+                if (T > 2) {
+                    const Detail few = run_coxdetail(d, method, T - 2, false);
+                    ASSERT_EQ(few.found, T);
+                    for (int i = 0; i < T; ++i)
+                        ASSERT_TRUE(same(few.response[2 * n + i], lin.response[2 * n + i]));
+                    for (int l = 0; l < p; ++l)
+                        for (int i = 0; i < T - 2; ++i)
+                            ASSERT_TRUE(same(few.score[static_cast<std::size_t>(l) * (T - 2) + i],
+                                             lin.score[static_cast<std::size_t>(l) * T + i]));
+                }
                 // Rows past the times found: cleared, never written.
                 for (int l = 0; l < p; ++l)
                     for (int i = T; i < n; ++i)
@@ -613,6 +626,58 @@ TEST(LinearResiduals, CoxdetailBreslowTiesByHand) {
     EXPECT_DOUBLE_EQ(r.score[1], 0.0);
     EXPECT_DOUBLE_EQ(r.info[0], 4 * (0.625 - 0.140625));
     EXPECT_DOUBLE_EQ(r.info[1], 0.0);
+}
+
+// The doubled Efron fraction (m = 2) takes R - (2e / d) E, which reaches 0 or
+// below where the tied events hold half the risk set or more: there neither
+// form means anything (a denominator of exactly 0 gives infinities or not a
+// number). What is meaningful: a row at risk only at times whose events hold
+// less than half of R (every denominator then above 0) agrees with the walk
+// as for m = 0 and 1, even when other rows of its stratum meet the bad times;
+// a row at risk at a bad time is not finite exactly where the walk's is not.
+TEST(LinearResiduals, DoubledEfronFractionAgreesWhereItsDenominatorsStayPositive) {
+    Worst one, two;
+    int bad_rows = 0, undefined_rows = 0;
+    for (std::size_t s = 0; s < std::size(kShapes); ++s)
+        for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+            const AgRows d = make_rows(kShapes[s], 1, 6000 * s + seed);
+            // Rows at risk at a time whose events hold half its risk total or more.
+            std::vector<bool> bad(d.n, false);
+            for (int k = 0; k < d.n; ++k) {
+                if (d.event[k] == 0) continue;
+                const double t = d.stop[k];
+                auto at_risk = [&](int i) {
+                    return d.stratum_of[i] == d.stratum_of[k] && d.start[i] < t && t <= d.stop[i];
+                };
+                double R = 0, E = 0;
+                for (int i = 0; i < d.n; ++i) {
+                    if (!at_risk(i)) continue;
+                    R += d.risk[i] * d.weights[i];
+                    if (d.stop[i] == t && d.event[i] == 1) E += d.risk[i] * d.weights[i];
+                }
+                if (!(E < R / 2))
+                    for (int i = 0; i < d.n; ++i) bad[i] = bad[i] || at_risk(i);
+            }
+            const auto lin = run_agmart(d, 2, false), walk = run_agmart(d, 2, true);
+            const auto lin2 = run_agmart2(d, 2, false), walk2 = run_agmart2(d, 2, true);
+            for (int k = 0; k < d.n; ++k) {
+                if (bad[k]) {
+                    ++bad_rows;
+                    undefined_rows += !std::isfinite(walk[k]);
+                    EXPECT_EQ(std::isfinite(lin[k]), std::isfinite(walk[k])) << "agmart row " << k;
+                    EXPECT_EQ(std::isfinite(lin2[k]), std::isfinite(walk2[k])) << "agmart2 row " << k;
+                    continue;
+                }
+                one.see(lin[k], walk[k], martingale_floor(d, k, walk[k]), "agmart m=2");
+                two.see(lin2[k], walk2[k], martingale_floor(d, k, walk2[k]), "agmart2 m=2");
+            }
+        }
+    EXPECT_GT(undefined_rows, 0) << "the data should meet denominators of 0";
+    EXPECT_LT(one.worst, kTolerance);
+    EXPECT_LT(two.worst, kTolerance);
+    std::printf("m=2: agmart %.3g, agmart2 %.3g over %d rows; %d rows at risk at a bad time, "
+                "%d of them not finite in the walk (and here)\n",
+                one.worst, two.worst, one.compared, bad_rows, undefined_rows);
 }
 
 }  // namespace
