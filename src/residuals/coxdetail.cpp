@@ -69,32 +69,48 @@ inline std::ptrdiff_t pair(int l, int j) {
     return static_cast<std::ptrdiff_t>(l) * (l + 1) / 2 + j;
 }
 
-// The running sums of the sweep's risk set (v = risk * weight).
+// The running sums of the sweep's risk set (v = risk * weight). A and the
+// packed triangle C are compensated sums kept as two arrays, the leading
+// parts and the accumulated errors, so the two-sums of one row run across
+// contiguous elements (and vectorise); the row's covariates are read once
+// into xk.
 struct RiskSet {
     int p;
     const double *const *x;  // centred covariates
     const Rows *rows;
     Compensated total;       // R
-    Compensated *sum;        // A
-    Compensated *cross;      // C, packed triangle
+    double *sum_hi, *sum_lo;      // A
+    double *cross_hi, *cross_lo;  // C, packed triangle
+    double *xk;                   // the covariates of the row being moved
     int at_risk;
     int positive;            // rows at risk with v > 0
 
     void clear() {
         total = Compensated{0, 0};
-        for (int l = 0; l < p; ++l) sum[l] = Compensated{0, 0};
-        for (std::ptrdiff_t c = 0; c < pair(p, 0); ++c) cross[c] = Compensated{0, 0};
+        zero(sum_hi, p);
+        zero(sum_lo, p);
+        zero(cross_hi, pair(p, 0));
+        zero(cross_lo, pair(p, 0));
         at_risk = positive = 0;
+    }
+    // sum += v, its rounding error into err (Knuth's two-sum, as add()).
+    static void accumulate(double &sum, double &err, double v) {
+        double t, e;
+        two_sum(sum, v, t, e);
+        sum = t;
+        err += e;
     }
     // sign 1 adds row k, -1 removes it: the same values either way.
     void move(int k, double sign) {
         const double v = rows->risk[k] * rows->weights[k];
-        quorvan::add(total, sign * v);
+        add(total, sign * v);
+        for (int l = 0; l < p; ++l) xk[l] = x[l][k];
         for (int l = 0; l < p; ++l) {
-            const double xv = x[l][k] * v;
-            quorvan::add(sum[l], sign * xv);
-            Compensated *c = cross + pair(l, 0);
-            for (int j = 0; j <= l; ++j) quorvan::add(c[j], sign * (xv * x[j][k]));
+            const double xv = xk[l] * v;
+            accumulate(sum_hi[l], sum_lo[l], sign * xv);
+            double *__restrict hi = cross_hi + pair(l, 0);
+            double *__restrict lo = cross_lo + pair(l, 0);
+            for (int j = 0; j <= l; ++j) accumulate(hi[j], lo[j], sign * (xv * xk[j]));
         }
         const int one = sign > 0 ? 1 : -1;
         at_risk += one;
@@ -157,11 +173,11 @@ EventTime time_sums(const Rows &r, const RiskSet &rs, const TimeSums &s, double 
     const bool empty = rs.positive == 0;
     EventTime et{t, empty ? 0 : value(rs.total), 0, 0, 0, 0, 0};
     for (int l = 0; l < p; ++l) {
-        s.sum[l] = empty ? 0 : value(rs.sum[l]);
+        s.sum[l] = empty ? 0 : rs.sum_hi[l] + rs.sum_lo[l];
         s.event_sum[l] = 0;
     }
     for (std::ptrdiff_t c = 0; c < pair(p, 0); ++c) {
-        s.cross[c] = empty ? 0 : value(rs.cross[c]);
+        s.cross[c] = empty ? 0 : rs.cross_hi[c] + rs.cross_lo[c];
         s.event_cross[c] = 0;
     }
     double event_weight = 0;
@@ -242,10 +258,20 @@ extern "C" void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *re
     center_covariates(covar, n, p, sums.centre);
     out.clear();
 
-    RiskSet rs{p, x, &rows, Compensated{0, 0},
-               reinterpret_cast<Compensated *>(R_alloc(p + 1, sizeof(Compensated))),
-               reinterpret_cast<Compensated *>(R_alloc(pair(p, 0) + 1, sizeof(Compensated))),
-               0, 0};
+    const std::size_t pairs = static_cast<std::size_t>(pair(p, 0)) + 1;
+    double *running = reinterpret_cast<double *>(R_alloc(3 * (static_cast<std::size_t>(p) + 1) +
+                                                          2 * pairs, sizeof(double)));
+    RiskSet rs{p,
+               x,
+               &rows,
+               Compensated{0, 0},
+               running,
+               running + p + 1,
+               running + 3 * (static_cast<std::size_t>(p) + 1),
+               running + 3 * (static_cast<std::size_t>(p) + 1) + pairs,
+               running + 2 * (p + 1),
+               0,
+               0};
     EventTimes et = event_times_scratch(n);
     const RowBuckets leaving = row_buckets_scratch(n);
     const Scalars sc{reinterpret_cast<int *>(R_alloc(n, sizeof(int))),
@@ -266,7 +292,18 @@ extern "C" void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *re
                 rs.move(k, 1.0);
                 leaving.put(k, lo);
             },
-            [&](int lo) { leaving.each(lo, [&](int k) { rs.move(k, -1.0); }); },
+            [&](int lo) {
+                // The leaving rows stand anywhere: the next one's covariates
+                // are fetched while this one is moved.
+                for (int k = leaving.head[lo]; k >= 0; k = leaving.next[k]) {
+                    const int after = leaving.next[k];
+#if defined(__GNUC__) || defined(__clang__)
+                    if (after >= 0)
+                        for (int l = 0; l < p; ++l) __builtin_prefetch(x[l] + after);
+#endif
+                    rs.move(k, -1.0);
+                }
+            },
             [&](int j) {
                 const int i = found + j;
                 const int first = et.group[j];

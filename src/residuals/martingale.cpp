@@ -280,6 +280,17 @@ void sweep_stratum(const TwoOrders &o, int q0, int end, int c, Compensated *pref
     int i = 0;
     for (int u = q0; u < end; ++u) {
         const int k = o.sort_stop[u];
+#if defined(__GNUC__) || defined(__clang__)
+        // The observations stand anywhere: those a few steps ahead are
+        // fetched while this one is handled.
+        if (u + 16 < end) {
+            const int ahead = o.sort_stop[u + 16];
+            __builtin_prefetch(o.stop + ahead);
+            __builtin_prefetch(o.start + ahead);
+            __builtin_prefetch(o.risk + ahead);
+            __builtin_prefetch(o.resid + ahead);
+        }
+#endif
         while (i < c && o.time_list[i] >= o.stop[k]) ++i;
         const int last = i + count_after(o.time_list + i, c - i, o.start[k]);
         if (last > i)
