@@ -10,17 +10,12 @@
 //                         orders, one stratum (BM_agmart2_efron) and split
 //                         into strata of 1000 rows (BM_agmart2_efron_strata)
 //
-// coxmart is linear in n; coxscore and agscore run in n log n (a sweep of
-// risk-set sums and prefix sums over the event times) and are timed from 10^5
-// to 10^6 rows, doubling, so that ns_per_row shows the growth; coxscore also
-// on the coarse grid of 100 cells per median (BM_coxscore_efron_grid, many
-// tied events per time). agmart, coxscho and coxdetail
-// rescan the rest of the stratum at every event time: their cost grows with
-// rows x event times, and as the number of event times grows in proportion
-// to n here, with n^2; they run at sizes where a call stays within a few
-// seconds. agmart2 is linear in n plus, at the end of each stratum, its rows
-// x its event times: quadratic again with one stratum, linear when the
-// strata keep a fixed size.
+// coxmart is linear in n; coxscore, agscore, agmart, coxscho, coxdetail and
+// the end-of-stratum sweep of agmart2 run in n log n (a sweep of risk-set
+// sums by decreasing time and prefix sums over the event times), timed from
+// 10^5 to 10^6 rows, doubling, so that ns_per_row shows the growth; coxscore
+// also on the coarse grid of 100 cells per median (BM_coxscore_efron_grid,
+// many tied events per time).
 //
 // Right-censored data: standard normal covariates, exponential event times
 // with hazard exp(x'b), independent exponential censoring at a rate that
@@ -388,7 +383,6 @@ void BM_agmart_efron(benchmark::State &state) {
         });
     if (t < 0) return;
     counters(state, n, t);
-    rescan_counters(state, d.row_times, d.scan_frac, t);
     ag_counters(state, d);
 
     // agmart2 on the same rows in subject order (untimed).
@@ -412,9 +406,6 @@ void agmart2_bench(benchmark::State &state, int stratum_rows) {
         });
     if (t < 0) return;
     counters(state, n, t);
-    // The sweep at each stratum's end visits about half its rows x its
-    // event times; scan_frac is not that of the rescans, so it is left out.
-    state.counters["ps_row_time"] = t / d.row_times * 1e12;
     ag_counters(state, d);
     check(state, "sum_resid", std::accumulate(resid.begin(), resid.end(), 0.0), n);
 }
@@ -498,7 +489,6 @@ void BM_coxscho_efron(benchmark::State &state) {
         });
     if (t < 0) return;
     counters(state, n, t);
-    rescan_counters(state, d.row_times, d.scan_frac, t);
     ag_counters(state, d);
     std::vector<double> event_rows(n);
     for (int k = 0; k < n; ++k) event_rows[k] = d.s_event[k];
@@ -533,7 +523,6 @@ void BM_coxdetail_efron(benchmark::State &state) {
         });
     if (t < 0) return;
     counters(state, n, t);
-    rescan_counters(state, d.row_times, d.scan_frac, t);
     ag_counters(state, d);
     if (n_times != T) {
         state.SkipWithError("coxdetail found another number of event times");
@@ -545,10 +534,7 @@ void BM_coxdetail_efron(benchmark::State &state) {
     check(state, "dscore_fit", max_score_diff(d.score, sums), n);
 }
 
-// {n rows, calls}. The linear routines take microseconds to milliseconds per
-// call. The rescanning ones grow with n^2 and run at 10^4, 2 x 10^4 and
-// 4 x 10^4 rows, and at 10^5 where a call stays within about five seconds
-// (agmart, agmart2 with one stratum, coxscho, coxdetail).
+// {n rows, calls}: every routine takes milliseconds per call up to 10^6 rows.
 void add(const char *name, void (*fn)(benchmark::State &), int n, int calls) {
     bench::add_benchmark(name, fn, {"n"}, {n}, calls);
 }
@@ -560,20 +546,18 @@ bool register_sizes() {
         add("BM_coxmart_efron", BM_coxmart_efron, s.first, s.second);
     for (const auto &s : {std::pair{10000, 50}, {100000, 10}, {1000000, 3}})
         add("BM_agmart2_efron_strata", BM_agmart2_efron_strata, s.first, s.second);
-    for (const auto &s : {std::pair{10000, 20}, {20000, 10}, {40000, 5}, {100000, 2}})
-        add("BM_agmart2_efron", BM_agmart2_efron, s.first, s.second);
-    for (const auto &s : {std::pair{10000, 10}, {20000, 5}, {40000, 2}, {100000, 1}})
-        add("BM_agmart_efron", BM_agmart_efron, s.first, s.second);
-    // The score residuals, linear: 10^5 .. 10^6 rows, doubling, for the growth.
+    // Every residual routine is linear or n log n: 10^5 .. 10^6 rows,
+    // doubling, for the growth.
     for (const int n : kLinearSizes) {
-        add("BM_coxscore_efron", BM_coxscore_efron, n, n < 500000 ? 10 : 5);
-        add("BM_coxscore_efron_grid", BM_coxscore_efron_grid, n, n < 500000 ? 10 : 5);
-        add("BM_agscore_efron", BM_agscore_efron, n, n < 500000 ? 10 : 5);
+        const int calls = n < 500000 ? 10 : 5;
+        add("BM_coxscore_efron", BM_coxscore_efron, n, calls);
+        add("BM_coxscore_efron_grid", BM_coxscore_efron_grid, n, calls);
+        add("BM_agscore_efron", BM_agscore_efron, n, calls);
+        add("BM_agmart2_efron", BM_agmart2_efron, n, calls);
+        add("BM_agmart_efron", BM_agmart_efron, n, calls);
+        add("BM_coxscho_efron", BM_coxscho_efron, n, calls);
+        add("BM_coxdetail_efron", BM_coxdetail_efron, n, n < 500000 ? 3 : 2);
     }
-    for (const auto &s : {std::pair{10000, 5}, {20000, 2}, {40000, 1}, {100000, 1}})
-        add("BM_coxscho_efron", BM_coxscho_efron, s.first, s.second);
-    for (const auto &s : {std::pair{10000, 5}, {20000, 2}, {40000, 1}, {100000, 1}})
-        add("BM_coxdetail_efron", BM_coxdetail_efron, s.first, s.second);
     return true;
 }
 

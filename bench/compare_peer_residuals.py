@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Side-by-side timing of quorvan's residual routines against statsmodels'
-PHReg: score residuals (coxscore) on tied right-censored data.
+PHReg: score residuals (coxscore), Schoenfeld residuals (coxscho) and
+martingale residuals (agmart, agmart2) on tied right-censored data.
 
 The same synthetic data set (peer_common.tied_right_censored: standard normal
 covariates, exponential event times, independent censoring of 30%, times
@@ -22,6 +23,27 @@ ties option, so agreement is checked on ours with ties = "breslow" (largest
 absolute difference, --tol, default 1e-10); the Efron row times ours with
 Efron ties against the same statsmodels call (no agreement check there).
 
+Schoenfeld and martingale residuals: the same data as (0, time] intervals
+(the times are at least 1):
+  ours:        quorvan::schoenfeld_residuals(0, time, event, x, risk, ties)
+               (entry_ms: bare .C("coxscho")) and
+               quorvan::ag_martingale_residuals(0, time, event, risk, ties,
+               algorithm = "single_order") (entry_ms: bare .C("agmart")), and
+               algorithm = "two_orders" (agmart2, whose binding passes the
+               data as given with two index orders: no bare call)
+  statsmodels: PHRegResults(PHReg(time, x, status, ties), b, I) and its
+               schoenfeld_residuals / martingale_residuals (the latter from
+               the baseline cumulative hazard), model set-up included
+Agreement: the Breslow Schoenfeld residuals against statsmodels' (largest
+absolute difference over the events' rows); its Efron form is another one
+(it differs from the average of the Efron-corrected means), so that row is
+timed only. statsmodels' martingale residuals subtract a cumulative hazard
+that lags ours by one event time (on hand-sized data they equal
+event - risk x H before the residual's own time, at event times), so the
+Breslow martingale residuals are checked against
+event - risk x H(time) written here with numpy, H the Breslow cumulative
+hazard; statsmodels' call is timed. Efron rows show nan.
+
 Usage: /usr/bin/python3 bench/compare_peer_residuals.py --rlib build/rlib [--sizes 100000]
 """
 import argparse
@@ -33,7 +55,7 @@ import tempfile
 import time
 
 import numpy as np
-from statsmodels.duration.hazard_regression import PHReg
+from statsmodels.duration.hazard_regression import PHReg, PHRegResults
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peer_common  # noqa: E402
@@ -78,6 +100,36 @@ for (ties in c("breslow", "efron")) {
   lines <- c(lines, sprintf("%s %.9g %.9g", ties, s_fit, s_c))
   if (ties == "breslow") writeBin(as.double(res), paste0(out_file, ".bin"))
 }
+# Schoenfeld and martingale residuals of the same data as (0, time] intervals;
+# the bare calls on the single order (ascending stop, events first at equal stop).
+start <- double(n)
+ord1 <- order(d$time, -d$event, method = "radix")
+resp1 <- c(start[ord1], as.double(d$time[ord1]), as.double(d$event[ord1]))
+x1 <- x[ord1, , drop = FALSE]; r1 <- risk[ord1]; e1 <- as.integer(d$event[ord1])
+bare_scho <- function(method) .C("coxscho", n_obs = n, n_var = p, response = resp1, covar = x1,
+                                 risk = r1, strata = strata, method = method,
+                                 work = double(3L * p), PACKAGE = "quorvan")
+bare_mart <- function(method) .C("agmart", n_obs = n, method = method, start = start[ord1],
+                                 stop = as.double(d$time[ord1]), event = e1, risk = r1,
+                                 weights = w, strata = strata, resid = double(n),
+                                 PACKAGE = "quorvan")
+for (ties in c("breslow", "efron")) {
+  m <- if (ties == "efron") 1L else 0L
+  sch <- schoenfeld_residuals(start, d$time, d$event, x, risk, ties = ties)$residuals
+  s_fit <- median_time(function() schoenfeld_residuals(start, d$time, d$event, x, risk, ties = ties))
+  s_c <- median_time(function() bare_scho(m))
+  lines <- c(lines, sprintf("scho_%s %.9g %.9g", ties, s_fit, s_c))
+  writeBin(as.double(sch), paste0(out_file, ".scho_", ties, ".bin"))
+  for (alg in c("single_order", "two_orders")) {
+    mart <- ag_martingale_residuals(start, d$time, d$event, risk, ties = ties, algorithm = alg)
+    s_fit <- median_time(function() ag_martingale_residuals(start, d$time, d$event, risk,
+                                                            ties = ties, algorithm = alg))
+    s_c <- if (alg == "single_order") median_time(function() bare_mart(m)) else NA
+    key <- if (alg == "single_order") "agmart" else "agmart2"
+    lines <- c(lines, sprintf("%s_%s %.9g %.9g", key, ties, s_fit, s_c))
+    writeBin(as.double(mart), paste0(out_file, ".", key, "_", ties, ".bin"))
+  }
+}
 writeLines(lines, out_file)
 """
 
@@ -93,6 +145,35 @@ def time_peer(t, event, x, b, repeats):
         res = one()
         seconds.append(time.perf_counter() - t0)
     return statistics.median(seconds), res
+
+
+def breslow_martingale(t, event, risk):
+    """event - risk x H(t), H the Breslow cumulative hazard through t (one
+    stratum, every observation at risk from 0)."""
+    times = np.unique(t[event == 1])
+    deaths = np.bincount(np.searchsorted(times, t[event == 1]), minlength=len(times))
+    order = np.argsort(t, kind="stable")
+    at_or_after = np.cumsum(risk[order][::-1])[::-1]  # risk total of t >= t_(k)
+    totals = at_or_after[np.searchsorted(t[order], times, side="left")]
+    cumhaz = np.cumsum(deaths / totals)
+    last = np.searchsorted(times, t, side="right") - 1
+    return event - risk * np.where(last >= 0, cumhaz[np.maximum(last, 0)], 0.0)
+
+
+def time_peer_results(t, event, x, b, ties, attribute, repeats):
+    """statsmodels' Schoenfeld or martingale residuals at b: model set-up,
+    results at b and the residuals, timed together."""
+    def one():
+        model = PHReg(t, x, status=event, ties=ties)
+        return getattr(PHRegResults(model, b, np.eye(len(b))), attribute)
+
+    res = one()  # warm-up, untimed
+    seconds = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        res = one()
+        seconds.append(time.perf_counter() - t0)
+    return statistics.median(seconds), np.asarray(res)
 
 
 def main():
@@ -126,7 +207,7 @@ def main():
             with open(out) as f:
                 for line in f:
                     ties, s_fit, s_c = line.split()
-                    ours[ties] = (float(s_fit), float(s_c))
+                    ours[ties] = (float(s_fit), float(s_c) if s_c != "NA" else float("nan"))
             resid = np.fromfile(out + ".bin").reshape((args.p, n)).T
             peer_s, peer_resid = time_peer(t, event, x, b, args.peer_repeats)
             diff = float(np.max(np.abs(resid - peer_resid)))
@@ -138,9 +219,36 @@ def main():
                 rows.append(("coxscore", ties, n, args.p, times, s_fit * 1e3, s_c * 1e3,
                              peer_s * 1e3, peer_s / s_fit, peer_s / s_c, check,
                              "ok" if good else "FAIL"))
+            # Schoenfeld and martingale residuals, each tie method against
+            # statsmodels with the same ties option.
+            events = event == 1
+            for ties in ("breslow", "efron"):
+                peer_s, peer_sch = time_peer_results(t, event, x, b, ties,
+                                                     "schoenfeld_residuals", args.peer_repeats)
+                sch = np.fromfile(out + ".scho_%s.bin" % ties).reshape((args.p, -1)).T
+                diff = float(np.max(np.abs(sch - peer_sch[events])))
+                check = diff if ties == "breslow" else float("nan")
+                good = ties != "breslow" or diff <= args.tol
+                s_fit, s_c = ours["scho_" + ties]
+                rows.append(("coxscho", ties, n, args.p, times, s_fit * 1e3, s_c * 1e3,
+                             peer_s * 1e3, peer_s / s_fit, peer_s / s_c, check,
+                             "ok" if good else "FAIL"))
+                peer_s, _ = time_peer_results(t, event, x, b, ties, "martingale_residuals",
+                                              args.peer_repeats)
+                expected = breslow_martingale(t, event, np.exp(x @ b))
+                for key in ("agmart", "agmart2"):
+                    mart = np.fromfile(out + ".%s_%s.bin" % (key, ties))
+                    diff = float(np.max(np.abs(mart - expected)))
+                    check = diff if ties == "breslow" else float("nan")
+                    good = ties != "breslow" or diff <= args.tol
+                    s_fit, s_c = ours["%s_%s" % (key, ties)]
+                    rows.append((key, ties, n, args.p, times, s_fit * 1e3, s_c * 1e3,
+                                 peer_s * 1e3, peer_s / s_fit, peer_s / s_c, check,
+                                 "ok" if good else "FAIL"))
     print()
-    print("Score residuals, tied right-censored data, one stratum: quorvan (R, "
-          "score_residuals) vs statsmodels PHReg.score_residuals (Breslow form)")
+    print("Residuals, tied right-censored data, one stratum: quorvan (R bindings) vs "
+          "statsmodels PHReg (score residuals of Breslow form; Schoenfeld and martingale "
+          "residuals from PHRegResults at the same coefficients)")
     print("median of %d (ours) and %d (statsmodels) timed calls, same data, same run"
           % (args.repeats, args.peer_repeats))
     print("entry_ms: the bare .C call on data sorted beforehand; ratio = statsmodels / ours")
@@ -150,7 +258,7 @@ def main():
     for r in rows:
         print("%-9s %-8s %8d %4d %7d %9.2f %9.2f %14.2f %7.1fx %7.1fx %12.3e %s" % r)
     if any(r[-1] != "ok" for r in rows):
-        print("Breslow score residuals differ by more than %g" % args.tol, file=sys.stderr)
+        print("residuals differ from statsmodels' by more than %g" % args.tol, file=sys.stderr)
         return 1
     return 0
 

@@ -593,13 +593,22 @@ void coxmart(int *n_obs, int *method, double *time, int *event, int *strata, dou
  *   start, stop, event, risk, weights (n_obs each, in),
  *   strata (int*, n_obs, in-out; last element set to 1),
  *   resid (double*, n_obs, out). Nothing is written when n_obs < 1.
+ * Runs in O(n log T): each stratum's risk totals from one sweep by
+ * decreasing time, each residual from compensated prefix sums of the hazard
+ * increments over the event times, scratch O(n) from R's transient memory.
+ * An event time whose risk set holds no row of positive risk x weight
+ * (0 / 0) contributes exactly 0.
  */
 void agmart(int *n_obs, int *method, double *start, double *stop, int *event, double *risk,
             double *weights, int *strata, double *resid);
 
 /*
- * agmart2: the residuals of agmart from two index orders, in time linear in
- * n_obs plus, for each observation, the event times inside its interval.
+ * agmart2: the residuals of agmart from two index orders, in time O(n log T):
+ * a walk of the stop order with a running risk total, then at each
+ * stratum's end every observation takes the increments of the event times
+ * inside its interval as a difference of compensated prefix sums (scratch
+ * O(number of events) from R's transient memory). An event time without
+ * positive risk x weight at risk contributes exactly 0.
  * Nothing is written when n_obs < 1.
  *   n_obs, method, start, stop, event as agmart; spare (any, 1) not read;
  *   strata_end (int*, strata, in) one past each stratum's last position;
@@ -651,6 +660,10 @@ void agscore(int *n_obs, int *n_var, double *response, double *covar, int *strat
  *   covar (double*, n_obs*n_var, in-out); risk (double*, n_obs, in: the only
  *   weights); strata (int*, n_obs, in, last must be 1); method (int*, 1, in:
  *   0 Breslow, 1 Efron); work (double*, 3*n_var, scratch).
+ * Runs in O(n log T + n n_var): each stratum's risk sets from one sweep by
+ * decreasing time with compensated sums over covariates centred on the
+ * stratum's means, scratch O(n + T n_var) from R's transient memory (T the
+ * most event times of a stratum).
  */
 void coxscho(int *n_obs, int *n_var, double *response, double *covar, double *risk,
              int *strata, int *method, double *work);
@@ -680,6 +693,10 @@ void coxscho(int *n_obs, int *n_var, double *response, double *covar, double *ri
  *     each time, full symmetric blocks
  *   work (double*, 2*n_var^2 + 3*n_var, scratch)
  * Nothing is written when n_obs < 1 or n_var < 0.
+ * Runs in O(n log T + n n_var^2): each stratum's risk sets and their cross
+ * products from one sweep by decreasing time with compensated sums, scratch
+ * O(n + n_var^2) from R's transient memory. A risk set without positive
+ * risk x weight gives that time's 0 / 0 (not a number), as its definition.
  */
 void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *response, double *covar,
                int *strata, double *risk, double *weights, double *time_means,

@@ -6,24 +6,44 @@
 // information matrix, with the Breslow (m = 0) or Efron (m = 1) handling of
 // ties and the event rows weighted by their mean case weight.
 //
-// Each event time rebuilds its risk set by a forward scan from its first
-// event row to the end of the stratum, accumulating one triangle (j <= l) of
-// the cross products; its tied group is then walked event by event. The
-// per-time scalars go into the first rows of response, risk and weights: row
-// i is written after time i's walk, and every later scan starts beyond it.
+// The risk set of an event time t is the rows of its stratum with start < t
+// <= stop. Instead of a forward scan per event time, each stratum's risk sets
+// are built in one sweep by decreasing time (event_time_sweep.h): a row's
+// weighted covariates and one triangle (j <= l) of its cross products enter
+// at its stop and leave when the sweep passes its start. Each time's tied
+// group is then walked event by event as before, from the sums of its risk
+// set and the sums of its events (formed afresh, in increasing row order).
+// n log T + n n_var^2 in all.
+//
+// Arithmetic. Sums that rows enter and leave keep the rounding of every value
+// they held: with risk scores spanning many orders of magnitude a plain
+// running sum loses the small risk sets. So R, A and C are compensated
+// (two-sum) sums, over the covariates centred on their column means (the
+// centring the routine returns anyway). A risk set without a row of positive
+// risk x weight (decided by a count, never by a difference of sums) has R, A
+// and C exactly 0, as a forward scan finds them.
+//
+// The per-time scalars go into the first rows of response, risk and weights:
+// those of a stratum are kept in scratch until its sweep is done, then
+// written; row i < the rows of the strata done, which no later sweep reads.
 //
 // The per-time blocks time_means, time_score and time_info hold T rows
 // (blocks), T the input value of n_event_times. A caller that finds more
 // event times than T gets the first T of them in those blocks and nothing
-// beyond: the walk goes on, so every per-time scalar is still written (those
-// vectors hold n_obs elements) and n_event_times reports the number found,
-// which then exceeds T. time_means must hold at least one element, the tie
-// multiplier, even when T * n_var is 0.
+// beyond: every per-time scalar is still written (those vectors hold n_obs
+// elements) and n_event_times reports the number found, which then exceeds
+// T. time_means must hold at least one element, the tie multiplier, even
+// when T * n_var is 0.
+//
+// Memory: R's transient allocator, O(n + n_var^2). work segments 1 to 4 hold
+// the current time's sums (packed triangles), segment 5 the centre.
+#include "../core/compensated.h"  // first: it turns off contraction for this file
+
 #include "quorvan.h"
 #include "../core/covariates.h"
 #include "../core/host.h"
-#include "../core/interrupt.h"
 #include "../core/risk_sums.h"
+#include "event_time_sweep.h"
 
 #include <cstddef>
 
@@ -33,7 +53,7 @@ namespace {
 
 // The rows as the caller hands them. The response columns, risk and weights
 // are also the destinations of the per-time scalars, written only at rows
-// that no later scan reads.
+// that no later sweep reads.
 struct Rows {
     int n;
     const double *start;
@@ -44,24 +64,68 @@ struct Rows {
     const double *weights;
 };
 
-// The sums of one event time: the shared risk-set sums (covariate sums in
-// work segments 3 and 4; the cross products packed in transient memory, so
-// segments 1 and 2 are not used) and the column means of the centring in
-// segment 5.
-struct DetailSums {
-    RiskSetSums sets;
-    double *centre;
+// Position of the pair j <= l in a packed triangle.
+inline std::ptrdiff_t pair(int l, int j) {
+    return static_cast<std::ptrdiff_t>(l) * (l + 1) / 2 + j;
+}
 
-    void clear() const {
-        sets.clear_risk_set();
-        sets.clear_events();
+// The running sums of the sweep's risk set (v = risk * weight). A and the
+// packed triangle C are compensated sums kept as two arrays, the leading
+// parts and the accumulated errors, so the two-sums of one row run across
+// contiguous elements (and vectorise); the row's covariates are read once
+// into xk.
+struct RiskSet {
+    int p;
+    const double *const *x;  // centred covariates
+    const Rows *rows;
+    Compensated total;       // R
+    double *sum_hi, *sum_lo;      // A
+    double *cross_hi, *cross_lo;  // C, packed triangle
+    double *xk;                   // the covariates of the row being moved
+    int at_risk;
+    int positive;            // rows at risk with v > 0
+
+    void clear() {
+        total = Compensated{0, 0};
+        zero(sum_hi, p);
+        zero(sum_lo, p);
+        zero(cross_hi, pair(p, 0));
+        zero(cross_lo, pair(p, 0));
+        at_risk = positive = 0;
+    }
+    // sum += v, its rounding error into err (Knuth's two-sum, as add()).
+    static void accumulate(double &sum, double &err, double v) {
+        double t, e;
+        two_sum(sum, v, t, e);
+        sum = t;
+        err += e;
+    }
+    // sign 1 adds row k, -1 removes it: the same values either way.
+    void move(int k, double sign) {
+        const double v = rows->risk[k] * rows->weights[k];
+        add(total, sign * v);
+        for (int l = 0; l < p; ++l) xk[l] = x[l][k];
+        for (int l = 0; l < p; ++l) {
+            const double xv = xk[l] * v;
+            accumulate(sum_hi[l], sum_lo[l], sign * xv);
+            double *__restrict hi = cross_hi + pair(l, 0);
+            double *__restrict lo = cross_lo + pair(l, 0);
+            for (int j = 0; j <= l; ++j) accumulate(hi[j], lo[j], sign * (xv * xk[j]));
+        }
+        const int one = sign > 0 ? 1 : -1;
+        at_risk += one;
+        if (v > 0) positive += one;
     }
 };
 
-DetailSums detail_sums(double *work, int p) {
-    double *vectors = work + 2 * static_cast<std::ptrdiff_t>(p) * p;
-    return DetailSums{risk_set_sums(p, vectors, vectors + p), vectors + 2 * p};
-}
+// The sums of one event time, as plain values: the risk set's (R, A, C, read
+// from the sweep) and its events' (E, A2, C2, formed afresh).
+struct TimeSums {
+    double *sum, *event_sum;      // A, A2 (work segments 3, 4)
+    double *cross, *event_cross;  // C, C2 packed (work segments 1, 2)
+    double *adjusted, *xbar;      // scratch: A - f * A2, the tied event's mean
+    double *centre;               // work segment 5
+};
 
 // The per-time blocks, T rows (blocks) each; time i has a place there only
 // when i < T.
@@ -83,40 +147,52 @@ struct TimeBlocks {
     }
 };
 
-// One event time and what its scan and walk accumulate.
-struct EventTime {
-    double t;
-    double total;        // R: sum of v over the risk set
-    double event_total;  // E: sum of v over the event rows at t
-    double wbar;         // mean case weight of the event rows
-    int events;          // D
-    int at_risk;
-    double hazard;       // h
-    double variance;     // s
-    int end;             // one past the last row walked
+// The per-time scalars of the event times found so far (indexed by time).
+struct Scalars {
+    int *events, *at_risk, *end;
+    double *hazard, *variance;
 };
 
-// The risk set of t: rows from first to the end of first's stratum (or the
-// last row) with start < t, v = risk * weight; the event rows at t among them.
-EventTime scan_risk_set(const Rows &r, const double *const *x, const DetailSums &s, int first) {
-    EventTime et{r.stop[first], 0, 0, 0, 0, 0, 0, 0, first};
-    s.clear();
+// One event time and what its walk accumulates.
+struct EventTime {
+    double t;
+    double total;        // R
+    double event_total;  // E
+    double wbar;         // mean case weight of the event rows
+    int events;          // D
+    double hazard;       // h
+    double variance;     // s
+};
+
+// The risk set's sums as values (exactly 0 without weight at risk), and the
+// event rows of the tied group first .. end - 1.
+EventTime time_sums(const Rows &r, const RiskSet &rs, const TimeSums &s, double t, int first,
+                    int end) {
+    const int p = rs.p;
+    const double *const *x = rs.x;
+    const bool empty = rs.positive == 0;
+    EventTime et{t, empty ? 0 : value(rs.total), 0, 0, 0, 0, 0};
+    for (int l = 0; l < p; ++l) {
+        s.sum[l] = empty ? 0 : rs.sum_hi[l] + rs.sum_lo[l];
+        s.event_sum[l] = 0;
+    }
+    for (std::ptrdiff_t c = 0; c < pair(p, 0); ++c) {
+        s.cross[c] = empty ? 0 : rs.cross_hi[c] + rs.cross_lo[c];
+        s.event_cross[c] = 0;
+    }
     double event_weight = 0;
-    for (int q = first; q < r.n; ++q) {
-        if (r.start[q] < et.t) {
-            const double v = r.risk[q] * r.weights[q];
-            et.at_risk += 1;
-            et.total += v;
-            if (r.stop[q] == et.t && r.event[q] == 1) {
-                et.events += 1;
-                et.event_total += v;
-                event_weight += r.weights[q];
-                s.sets.add_event(x, q, v);
-            } else {
-                s.sets.add(x, q, v);
-            }
+    for (int q = first; q < end; ++q) {
+        if (!(r.start[q] < t && r.stop[q] == t && r.event[q] == 1)) continue;
+        const double v = r.risk[q] * r.weights[q];
+        et.events += 1;
+        et.event_total += v;
+        event_weight += r.weights[q];
+        for (int l = 0; l < p; ++l) {
+            const double xv = x[l][q] * v;
+            s.event_sum[l] += xv;
+            double *c2 = s.event_cross + pair(l, 0);
+            for (int j = 0; j <= l; ++j) c2[j] += xv * x[j][q];
         }
-        if (r.strata[q] == 1) break;
     }
     et.wbar = event_weight / et.events;
     return et;
@@ -125,10 +201,9 @@ EventTime scan_risk_set(const Rows &r, const double *const *x, const DetailSums 
 // One event row q, the e-th of the walk, of event time i: its hazard and
 // variance terms, and, when time i has a place in the blocks, its shares of
 // the mean, the score and the information.
-void add_tied_event(const Rows &r, const double *const *x, const DetailSums &s,
-                    const TimeBlocks &out, double m, int i, int q, int e, EventTime &et) {
-    const RiskSetSums &sets = s.sets;
-    const int p = sets.n_var;
+void add_tied_event(const Rows &r, const double *const *x, const TimeSums &s,
+                    const TimeBlocks &out, int p, double m, int i, int q, int e,
+                    EventTime &et) {
     const double f = m * e / et.events;
     const double B = et.total - f * et.event_total;
     et.hazard += et.wbar / B;
@@ -136,48 +211,23 @@ void add_tied_event(const Rows &r, const double *const *x, const DetailSums &s,
     if (!out.has(i)) return;
 
     for (int l = 0; l < p; ++l) {
-        sets.adjusted[l] = sets.sum[l] - f * sets.event_sum[l];
-        sets.xbar[l] = sets.adjusted[l] / B;
+        s.adjusted[l] = s.sum[l] - f * s.event_sum[l];
+        s.xbar[l] = s.adjusted[l] / B;
     }
     for (int l = 0; l < p; ++l) {
-        out.means[l][i] += (sets.xbar[l] + s.centre[l]) / et.events;
-        out.score[l][i] += r.weights[q] * x[l][q] - et.wbar * sets.xbar[l];
+        out.means[l][i] += (s.xbar[l] + s.centre[l]) / et.events;
+        out.score[l][i] += r.weights[q] * x[l][q] - et.wbar * s.xbar[l];
     }
     double *block = out.info_block(i);
     for (int l = 0; l < p; ++l) {
-        const double *c = sets.cross + triangle_row(l);
-        const double *c2 = sets.event_cross + triangle_row(l);
+        const double *c = s.cross + pair(l, 0);
+        const double *c2 = s.event_cross + pair(l, 0);
         for (int j = 0; j <= l; ++j) {
-            const double u =
-                et.wbar * ((c[j] - f * c2[j]) - sets.adjusted[j] * sets.xbar[l]) / B;
+            const double u = et.wbar * ((c[j] - f * c2[j]) - s.adjusted[j] * s.xbar[l]) / B;
             block[static_cast<std::ptrdiff_t>(j) * p + l] += u;
             if (j < l) block[static_cast<std::ptrdiff_t>(l) * p + j] += u;
         }
     }
-}
-
-// The tied group of time i walked from its first event row while stop
-// equals t, ending also after the last row of the stratum. The first row
-// always belongs to the walk, so the walk always moves on.
-void walk_ties(const Rows &r, const double *const *x, const DetailSums &s,
-               const TimeBlocks &out, double m, int i, EventTime &et) {
-    int q = et.end;
-    int e = 0;
-    do {
-        if (r.event[q] == 1) add_tied_event(r, x, s, out, m, i, q, e++, et);
-        ++q;
-    } while (q < r.n && r.strata[q - 1] != 1 && r.stop[q] == et.t);
-    et.end = q;
-}
-
-// The per-time scalars of time i, into row i of the in-out vectors.
-void write_scalars(int n, int i, const EventTime &et, double *response, double *risk,
-                   double *weights) {
-    response[i] = et.events;
-    response[n + static_cast<std::ptrdiff_t>(i)] = et.at_risk;
-    response[2 * static_cast<std::ptrdiff_t>(n) + i] = et.hazard;
-    risk[i] = et.end;
-    weights[i] = et.variance;
 }
 
 }  // namespace
@@ -198,25 +248,86 @@ extern "C" void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *re
     double **x = dmatrix(covar, n, p);
     const TimeBlocks out{T, p, dmatrix(time_means, T, p), dmatrix(time_score, T, p),
                          time_info};
-    const DetailSums sums = detail_sums(work, p);
+    const std::ptrdiff_t square = static_cast<std::ptrdiff_t>(p) * p;
+    double *vectors = work + 2 * square;
+    double *scratch = reinterpret_cast<double *>(R_alloc(2 * static_cast<std::size_t>(p) + 1,
+                                                         sizeof(double)));
+    const TimeSums sums{vectors, vectors + p, work, work + square,
+                        scratch, scratch + p, vectors + 2 * p};
 
     center_covariates(covar, n, p, sums.centre);
     out.clear();
 
-    InterruptCheck interrupt;
-    int i = 0;
-    int k = 0;
-    while (k < n) {
-        if (rows.event[k] == 0) {
-            ++k;
-            continue;
+    const std::size_t pairs = static_cast<std::size_t>(pair(p, 0)) + 1;
+    double *running = reinterpret_cast<double *>(R_alloc(3 * (static_cast<std::size_t>(p) + 1) +
+                                                          2 * pairs, sizeof(double)));
+    RiskSet rs{p,
+               x,
+               &rows,
+               Compensated{0, 0},
+               running,
+               running + p + 1,
+               running + 3 * (static_cast<std::size_t>(p) + 1),
+               running + 3 * (static_cast<std::size_t>(p) + 1) + pairs,
+               running + 2 * (p + 1),
+               0,
+               0};
+    EventTimes et = event_times_scratch(n);
+    const RowBuckets leaving = row_buckets_scratch(n);
+    const Scalars sc{reinterpret_cast<int *>(R_alloc(n, sizeof(int))),
+                     reinterpret_cast<int *>(R_alloc(n, sizeof(int))),
+                     reinterpret_cast<int *>(R_alloc(n, sizeof(int))),
+                     reinterpret_cast<double *>(R_alloc(n, sizeof(double))),
+                     reinterpret_cast<double *>(R_alloc(n, sizeof(double)))};
+
+    int found = 0;  // event times of the strata before this one
+    for (int a = 0; a < n;) {
+        const int b = stratum_end(strata, a, n);
+        find_event_times(rows.stop, rows.event, a, b, et);
+        rs.clear();
+        leaving.clear(et.count);
+        sweep_event_times(
+            rows.start, b, et,
+            [&](int k, int lo) {
+                rs.move(k, 1.0);
+                leaving.put(k, lo);
+            },
+            [&](int lo) {
+                // The leaving rows stand anywhere: the next one's covariates
+                // are fetched while this one is moved.
+                for (int k = leaving.head[lo]; k >= 0; k = leaving.next[k]) {
+                    const int after = leaving.next[k];
+#if defined(__GNUC__) || defined(__clang__)
+                    if (after >= 0)
+                        for (int l = 0; l < p; ++l) __builtin_prefetch(x[l] + after);
+#endif
+                    rs.move(k, -1.0);
+                }
+            },
+            [&](int j) {
+                const int i = found + j;
+                const int first = et.group[j];
+                const int end = group_end(rows.stop, et, j, b);
+                EventTime t = time_sums(rows, rs, sums, et.time[j], first, end);
+                int e = 0;
+                for (int q = first; q < end; ++q)
+                    if (rows.event[q] == 1) add_tied_event(rows, x, sums, out, p, m, i, q, e++, t);
+                sc.events[i] = t.events;
+                sc.at_risk[i] = rs.at_risk;
+                sc.end[i] = end;
+                sc.hazard[i] = t.hazard;
+                sc.variance[i] = t.variance;
+            });
+        // The scalars of this stratum's times, into rows below b.
+        for (int i = found; i < found + et.count; ++i) {
+            response[i] = sc.events[i];
+            response[n + static_cast<std::ptrdiff_t>(i)] = sc.at_risk[i];
+            response[2 * static_cast<std::ptrdiff_t>(n) + i] = sc.hazard[i];
+            risk[i] = sc.end[i];
+            weights[i] = sc.variance[i];
         }
-        EventTime et = scan_risk_set(rows, x, sums, k);
-        interrupt.count(et.at_risk + 1);
-        walk_ties(rows, x, sums, out, m, i, et);
-        write_scalars(n, i, et, response, risk, weights);
-        ++i;
-        k = et.end;
+        found += et.count;
+        a = b;
     }
-    *n_event_times = i;
+    *n_event_times = found;
 }

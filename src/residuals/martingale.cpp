@@ -6,18 +6,41 @@
 //            pass parks each tied group's risk total, one forward pass walks
 //            the groups with the cumulative hazard.
 //   agmart   (start, stop] data in one order (by stratum, ascending stop,
-//            events before censorings at equal stop): every event time
-//            rescans the rest of its stratum twice.
+//            events before censorings at equal stop): the risk totals of a
+//            stratum's event times come from one sweep by decreasing time
+//            (event_time_sweep.h); each row then takes the sum of the
+//            increments strictly inside its interval as a difference of
+//            prefix sums over the event times (binary search for its start),
+//            plus the increment of its own stop time. n log T in all.
 //   agmart2  (start, stop] data from two index orders: a walk by decreasing
 //            stop keeps the risk total by addition and removal, records each
 //            event time and its increment in the caller's scratch, and at the
 //            end of every stratum hands each observation the increments of the
-//            event times strictly inside its interval.
+//            event times strictly inside its interval, again as a difference
+//            of prefix sums over the listed times.
 //
-// None allocates; none checks its preconditions.
+// Arithmetic. agmart's risk total is a running sum that rows enter and leave,
+// and the prefix sums are differenced: with risk scores spanning many orders
+// of magnitude plain sums would leave only their rounding, so both are
+// compensated (two-sum) sums, and the residual event - risk * H is formed
+// with one rounding from the compensated H. A risk set without a row of
+// positive risk x weight (decided by a count, never by a difference of sums)
+// has no defined increment (0 / 0): its event time contributes exactly 0,
+// and nothing undefined enters a prefix sum, where it would reach every later
+// row. agmart2 keeps its walk's plain running total as defined, with the same
+// count deciding an empty risk set.
+//
+// coxmart uses no memory beyond the caller's vectors; agmart and agmart2 take
+// O(n) scratch from R's transient allocator. None checks its preconditions.
+#include "../core/compensated.h"  // first: it turns off contraction for this file
+
 #include "quorvan.h"
 #include "../core/hazard.h"
-#include "../core/interrupt.h"
+#include "../core/host.h"
+#include "event_time_sweep.h"
+
+#include <cmath>
+#include <cstddef>
 
 using namespace quorvan;
 
@@ -91,26 +114,132 @@ struct Increment {
     double hd = 0;  // for the events at t
 };
 
-// The increments of event time t, from the first scan over positions
-// p .. last (the rest of p's stratum).
-Increment scan_event_time(int p, int last, double t, double m, const double *start,
-                          const double *stop, const int *event, const double *risk,
-                          const double *weights) {
-    double total = 0, d_weight = 0, d_risk = 0;
+// The increments of an event time from its risk total, a count of its rows
+// with positive risk x weight, and its tied group (rows first .. end - 1):
+// the events among them give d, W and E, added in increasing row order.
+Increment tied_increments(int first, int end, double t, double m, int positive,
+                          const Compensated &total, const double *stop, const int *event,
+                          const double *risk, const double *weights) {
+    double d_weight = 0, d_risk = 0;
     int d = 0;
-    for (int k = p; k <= last; ++k) {
-        if (!(start[k] < t)) continue;
-        const double r = risk[k] * weights[k];
-        total += r;
+    for (int k = first; k < end; ++k) {
         if (stop[k] == t && event[k] == 1) {
             ++d;
             d_weight += weights[k];
-            d_risk += r;
+            d_risk += risk[k] * weights[k];
         }
     }
     Increment inc;
-    if (d > 0) add_hazard_terms(d, m, total, d_risk, d_weight / d, inc.h, inc.hd);
+    // No weight at risk: 0 / 0, no increment.
+    if (d > 0 && positive > 0)
+        add_hazard_terms(d, m, value(total), d_risk, d_weight / d, inc.h, inc.hd);
     return inc;
+}
+
+// Prefix sums over the increments h[0 .. c - 1] of a stratum's event times:
+// prefix[w] the compensated sum of the finite ones before w, undefined[w] the
+// number of the others before w. An increment that is not finite (a
+// denominator R - f E of 0 or below 0 with a doubled fraction, an overflow)
+// stays out of the sums, where it would reach every row with a later
+// interval; the few rows at risk at it take their increments one by one.
+void build_prefix(const double *h, int c, Compensated *prefix, int *undefined) {
+    prefix[0] = Compensated{0, 0};
+    undefined[0] = 0;
+    for (int w = 0; w < c; ++w) {
+        prefix[w + 1] = prefix[w];
+        undefined[w + 1] = undefined[w];
+        if (std::isfinite(h[w]))
+            add(prefix[w + 1], h[w]);
+        else
+            ++undefined[w + 1];
+    }
+}
+
+// resid - risk * (h[from] + ... + h[to - 1]): with one rounding from the
+// prefix sums, or, when one of them is not finite, subtracted one by one in
+// the order of the list as the walk does.
+double subtract_increments(double resid, double risk, const double *h, int from, int to,
+                           const Compensated *prefix, const int *undefined) {
+    if (undefined[to] != undefined[from]) {
+        for (int w = from; w < to; ++w) resid -= h[w] * risk;
+        return resid;
+    }
+    return -product_minus(risk, difference(prefix[to], prefix[from]), compensated(resid));
+}
+
+// What leaves agmart's risk set at each event time, by the index lo of the
+// first event time after a row's start: its risk x weight total and its rows
+// of positive risk x weight, summed as the rows enter.
+struct Leaving {
+    Compensated *total;
+    int *positive;
+    int *lo;         // lo of each row, or T when no event time lies in its interval
+    int *undefined;  // build_prefix's count of increments that are not finite
+};
+
+// The residuals of one stratum, rows a .. b - 1, its event times found.
+// h and hd (T values each) receive the increments, prefix (T + 1 values) the
+// compensated prefix sums of h.
+void agmart_stratum(int b, double m, const double *start, const double *stop, const int *event,
+                    const double *risk, const double *weights, EventTimes &et, Leaving leaving,
+                    double *h, double *hd, Compensated *prefix, double *resid) {
+    for (int j = 0; j <= et.count; ++j) {
+        leaving.total[j] = Compensated{0, 0};
+        leaving.positive[j] = 0;
+    }
+    for (int k = et.group[0]; k < b; ++k) leaving.lo[k] = et.count;
+    Compensated total{0, 0};  // R of the sweep
+    int positive = 0;
+    sweep_event_times(
+        start, b, et,
+        [&](int k, int lo) {
+            const double v = risk[k] * weights[k];
+            leaving.lo[k] = lo;
+            add(total, v);
+            add(leaving.total[lo], v);
+            if (v > 0) {
+                ++positive;
+                ++leaving.positive[lo];
+            }
+        },
+        [&](int lo) {
+            const Compensated &gone = leaving.total[lo];
+            add(total, Compensated{-gone.hi, -gone.lo});
+            positive -= leaving.positive[lo];
+        },
+        [&](int j) {
+            const Increment inc =
+                tied_increments(et.group[j], group_end(stop, et, j, b), et.time[j], m, positive,
+                                total, stop, event, risk, weights);
+            h[j] = inc.h;
+            hd[j] = inc.hd;
+        });
+
+    const int T = et.count;
+    build_prefix(h, T, prefix, leaving.undefined);
+    // Rows group[j] .. group[j + 1] - 1 stop at or after t_j and before t_{j+1}:
+    // the increments inside their interval, then that of t_j (hd for an event
+    // at t_j, h otherwise), last as in the walk.
+    for (int j = 0; j < T; ++j) {
+        for (int k = et.group[j]; k < et.group[j + 1]; ++k) {
+            const int lo = leaving.lo[k];
+            if (lo > j) continue;  // no event time inside its interval
+            const double e = event[k];
+            if (stop[k] != et.time[j]) {
+                resid[k] = subtract_increments(e, risk[k], h, lo, j + 1, prefix, leaving.undefined);
+                continue;
+            }
+            const double own = event[k] == 1 ? hd[j] : h[j];
+            if (leaving.undefined[j] != leaving.undefined[lo] || !std::isfinite(own)) {
+                resid[k] = subtract_increments(e, risk[k], h, lo, j, prefix, leaving.undefined) -
+                           own * risk[k];
+                continue;
+            }
+            Compensated hazard = difference(prefix[j], prefix[lo]);
+            add(hazard, own);
+            resid[k] = -product_minus(risk[k], hazard, compensated(e));
+        }
+    }
 }
 
 // ------------------------------------------------------------------ agmart2
@@ -127,17 +256,47 @@ struct TwoOrders {
 // At the end of a stratum (positions q0 .. end - 1 of the stop order, c event
 // times listed in decreasing order): every observation receives the
 // increments of the event times before its stop and after its start. The
-// list decreases, so the walk for an observation ends at the first time at or
-// before its start: each observation costs the event times inside its interval.
-void sweep_stratum(const TwoOrders &o, int q0, int end, int c, InterruptCheck &interrupt) {
+// listed times before its stop begin at an index i that only moves forward
+// along the stop order; those after its start end at the first listed time
+// at or before it (a binary search in the decreasing list). Their sum is the
+// difference of two compensated prefix sums of the hazard list (prefix, c + 1
+// values), subtracted with one rounding.
+// The number of the descending values t[0 .. len - 1] after x, by halving
+// steps taken by selection (as count_at_or_before).
+int count_after(const double *t, int len, double x) {
+    if (len <= 0) return 0;
+    const double *base = t;
+    while (len > 1) {
+        const int half = len / 2;
+        base = base[half] > x ? base + half : base;
+        len -= half;
+    }
+    return static_cast<int>(base - t) + (*base > x);
+}
+
+void sweep_stratum(const TwoOrders &o, int q0, int end, int c, Compensated *prefix,
+                   int *undefined) {
+    build_prefix(o.hazard_list, c, prefix, undefined);
     int i = 0;
     for (int u = q0; u < end; ++u) {
         const int k = o.sort_stop[u];
+#if defined(__GNUC__) || defined(__clang__)
+        // The observations stand anywhere: those a few steps ahead are
+        // fetched while this one is handled.
+        if (u + 16 < end) {
+            const int ahead = o.sort_stop[u + 16];
+            __builtin_prefetch(o.stop + ahead);
+            __builtin_prefetch(o.start + ahead);
+            __builtin_prefetch(o.risk + ahead);
+            __builtin_prefetch(o.resid + ahead);
+        }
+#endif
         while (i < c && o.time_list[i] >= o.stop[k]) ++i;
-        int w = i;
-        for (; w < c && o.time_list[w] > o.start[k]; ++w)
-            o.resid[k] -= o.risk[k] * o.hazard_list[w];
-        interrupt.count(w - i + 1);
+        const int last = i + count_after(o.time_list + i, c - i, o.start[k]);
+        if (last > i)
+            o.resid[k] =
+                subtract_increments(o.resid[k], o.risk[k], o.hazard_list, i, last, prefix, undefined);
+        if (((u - q0) & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
     }
 }
 
@@ -161,27 +320,23 @@ extern "C" void agmart(int *n_obs, int *method, double *start, double *stop, int
     strata[n - 1] = 1;
     for (int k = 0; k < n; ++k) resid[k] = event[k];
 
-    InterruptCheck interrupt;
-    int p = 0;
-    while (p < n) {
-        if (event[p] == 0) {
-            ++p;
-            continue;
-        }
-        const double t = stop[p];
-        int last = p;  // the last observation of p's stratum
-        while (strata[last] != 1) ++last;
-        interrupt.count(2 * (last - p + 1));
-        const Increment inc = scan_event_time(p, last, t, m, start, stop, event, risk, weights);
-
-        // Second scan: subtract the increments; p moves past those stopping
-        // at t (under the order, exactly the run that starts at p).
-        const int first = p;
-        for (int k = first; k <= last; ++k) {
-            const bool stops_here = stop[k] == t;
-            if (start[k] < t) resid[k] -= (stops_here && event[k] == 1 ? inc.hd : inc.h) * risk[k];
-            if (stops_here) ++p;
-        }
+    // Scratch for the largest stratum: event times, increments, prefix sums.
+    EventTimes et = event_times_scratch(n);
+    const std::size_t len = static_cast<std::size_t>(n) + 1;
+    double *h = reinterpret_cast<double *>(R_alloc(len, sizeof(double)));
+    double *hd = reinterpret_cast<double *>(R_alloc(len, sizeof(double)));
+    Compensated *prefix = reinterpret_cast<Compensated *>(R_alloc(len, sizeof(Compensated)));
+    const Leaving leaving{reinterpret_cast<Compensated *>(R_alloc(len, sizeof(Compensated))),
+                          reinterpret_cast<int *>(R_alloc(len, sizeof(int))),
+                          reinterpret_cast<int *>(R_alloc(len, sizeof(int))),
+                          reinterpret_cast<int *>(R_alloc(len, sizeof(int)))};
+    for (int a = 0; a < n;) {
+        const int b = stratum_end(strata, a, n);
+        find_event_times(stop, event, a, b, et);
+        if (et.count > 0)
+            agmart_stratum(b, m, start, stop, event, risk, weights, et, leaving, h, hd, prefix,
+                           resid);
+        a = b;
     }
 }
 
@@ -199,13 +354,19 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
     const TwoOrders o{start, stop, risk, weights, event, sort_stop, sort_start,
                       resid, work, work + n_events};
 
-    InterruptCheck interrupt;
+    // Prefix sums of the hazard list of a stratum (up to N + 1 values).
+    const std::size_t listed = static_cast<std::size_t>(n_events) + 1;
+    Compensated *prefix = reinterpret_cast<Compensated *>(R_alloc(listed, sizeof(Compensated)));
+    int *undefined = reinterpret_cast<int *>(R_alloc(listed, sizeof(int)));
+
     int p = 0, removed = 0, s = 0, q0 = 0, c = 0;
     double total = 0;
+    int positive = 0;  // observations in the risk set with positive risk x weight
     while (p < n) {
         const int k = sort_stop[p];
         if (event[k] == 0) {
             total += risk[k] * weights[k];
+            positive += risk[k] * weights[k] > 0;
             ++p;
         } else {
             const double t = stop[k];
@@ -219,6 +380,7 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
                 const int kk = sort_stop[q];
                 const double r = risk[kk] * weights[kk];
                 total += r;
+                positive += r > 0;
                 if (event[kk] == 1) {
                     ++d;
                     d_risk += r;
@@ -231,10 +393,12 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
             for (; removed < end && start[sort_start[removed]] >= t; ++removed) {
                 const int gone = sort_start[removed];
                 total -= risk[gone] * weights[gone];
+                positive -= risk[gone] * weights[gone] > 0;
             }
 
+            // No weight at risk: 0 / 0, no increment (and none in the list).
             Increment inc;
-            if (d > 0) add_hazard_terms(d, m, total, d_risk, d_weight / d, inc.h, inc.hd);
+            if (d > 0 && positive > 0) add_hazard_terms(d, m, total, d_risk, d_weight / d, inc.h, inc.hd);
             o.time_list[c] = t;
             o.hazard_list[c] = inc.h;
             ++c;
@@ -254,10 +418,11 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
         }
 
         if (p == strata_end[s]) {  // the stratum ends; the next starts empty
-            sweep_stratum(o, q0, p, c, interrupt);
+            sweep_stratum(o, q0, p, c, prefix, undefined);
             ++s;
             c = 0;
             total = 0;
+            positive = 0;
             q0 = p;
             removed = p;
         }

@@ -4,14 +4,38 @@
 // of their Efron-corrected means (with the Breslow method simply A / R).
 //
 // The data stand by stratum, ascending stop, events before censorings at
-// equal stop. Each event time rebuilds its risk set by a forward scan from its
-// first event row to the end of its stratum, then rewrites the event rows of
-// its tied group in place. Rows rewritten at one time have a stop below every
-// later event time, so no later scan reads them. Nothing is allocated beyond
-// the matrix view; nothing is checked.
+// equal stop. The risk set of an event time t is the rows of its stratum
+// with start < t <= stop. Instead of a forward scan per event time, each
+// stratum's risk sets are built in one sweep by decreasing time
+// (event_time_sweep.h), the risk total R and the sums A kept by adding a row
+// at its stop and taking it out when the sweep passes its start: the rows
+// that leave at a time are summed by that time as they enter (T x n_var
+// sums), so the sweep reads every covariate row once, in order. The means of
+// a stratum's event times are kept (T x n_var doubles) and subtracted in a
+// last pass: the sweep must see the covariates as they came.
+//
+// Arithmetic. A sum that a row enters and leaves again keeps the rounding of
+// every value it held: with risk scores spanning many orders of magnitude, or
+// covariates far from zero, a plain running sum loses the small risk sets
+// entirely. So R and A are compensated (two-sum) sums, and A is taken over
+// covariates centred on their means over the stratum (the mean is then the
+// centre plus the mean of the centred values, and the residual the centred
+// value less it): the mean stays the same mathematical value, each entering
+// and leaving value is small, and no stratum's residuals depend on another
+// stratum's rows. Whether a risk set is empty of weight is decided by a count
+// of rows with a positive risk score, never by a difference of sums: such a
+// set has R and A exactly 0, as the forward scan finds them. The sums of the
+// events of one time are formed afresh, in increasing row order.
+//
+// Memory: R's transient allocator, O(n + T n_var) with T the largest number
+// of event times of a stratum; work is used for the events' sums and the mean
+// of the current time. Nothing is checked.
+#include "../core/compensated.h"  // first: it turns off contraction for this file
+
 #include "quorvan.h"
-#include "../core/interrupt.h"
+#include "../core/host.h"
 #include "../core/risk_sums.h"
+#include "event_time_sweep.h"
 
 #include <cstddef>
 
@@ -26,69 +50,91 @@ struct Intervals {
     const double *event;  // exactly 0.0 censored, 1.0 event
 };
 
-// The sums of one event time, over the caller's work segments.
-struct EventTimeSums {
-    double *sum;        // A: risk-weighted covariate sums of the risk set
-    double *event_sum;  // EA: the same over the events at t
-    double *mean;       // the mean every event at t subtracts
-    double total;       // R: risk total of the risk set
-    double event_total; // E: risk total of the events at t
-    int events;         // d: number of events at t
+// The running sums of the risk set of the sweep, and what leaves it at each
+// event time (by the index lo of the first event time after a row's start).
+struct RiskSet {
+    int n_var;
+    const double *const *x;
+    const double *risk;
+    double *centre;        // the stratum's column means
+    Compensated total;     // R
+    Compensated *sum;      // A, over centred covariates
+    int positive;          // rows at risk with a positive risk score
+    Compensated *leave_total;  // by lo: R of the rows that leave
+    Compensated *leave_sum;    // by lo: their A (n_var each)
+    int *leave_positive;
+
+    // Centred on rows a .. b - 1, nothing at risk, nothing to leave at
+    // times 0 .. T.
+    void clear(int a, int b, int T) {
+        for (int j = 0; j < n_var; ++j) {
+            const double *column = x[j];
+            double s = 0;
+            for (int k = a; k < b; ++k) s += column[k];
+            centre[j] = s / (b - a);
+        }
+        total = Compensated{0, 0};
+        for (int j = 0; j < n_var; ++j) sum[j] = Compensated{0, 0};
+        positive = 0;
+        for (int i = 0; i <= T; ++i) {
+            leave_total[i] = Compensated{0, 0};
+            leave_positive[i] = 0;
+        }
+        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(T + 1) * n_var; ++i)
+            leave_sum[i] = Compensated{0, 0};
+    }
+    void enter(int k, int lo) {
+        const double r = risk[k];
+        Compensated *out = leave_sum + static_cast<std::ptrdiff_t>(lo) * n_var;
+        add(total, r);
+        add(leave_total[lo], r);
+        for (int j = 0; j < n_var; ++j) {
+            const double v = (x[j][k] - centre[j]) * r;
+            add(sum[j], v);
+            add(out[j], v);
+        }
+        if (r > 0) {
+            ++positive;
+            ++leave_positive[lo];
+        }
+    }
+    void leave(int lo) {
+        const Compensated *out = leave_sum + static_cast<std::ptrdiff_t>(lo) * n_var;
+        add(total, negated(leave_total[lo]));
+        for (int j = 0; j < n_var; ++j) add(sum[j], negated(out[j]));
+        positive -= leave_positive[lo];
+    }
+    static Compensated negated(const Compensated &c) { return Compensated{-c.hi, -c.lo}; }
 };
 
-// The risk set of t: rows from first to the end of first's stratum whose
-// interval opened before t; the events at t among them.
-// Returns the number of rows scanned.
-int scan_risk_set(const Intervals &iv, const double *const *x, const double *risk,
-                  const int *strata, int n, int p, int first, double t, EventTimeSums &s) {
-    zero(s.sum, p);
-    zero(s.event_sum, p);
-    s.total = 0;
-    s.event_total = 0;
-    s.events = 0;
-    int i = first;
-    for (; i < n; ++i) {
-        if (iv.start[i] < t) {
-            const double r = risk[i];
-            s.total += r;
-            for (int j = 0; j < p; ++j) s.sum[j] += x[j][i] * r;
-            if (iv.stop[i] == t && iv.event[i] == 1.0) {
-                s.events += 1;
-                s.event_total += r;
-                for (int j = 0; j < p; ++j) s.event_sum[j] += x[j][i] * r;
-            }
-        }
-        if (strata[i] == 1) break;
+// The mean (less the centre) of event time t, its tied group rows first ..
+// end - 1: the average over its d events of (A - f * EA) / (R - f * E), the
+// e-th event with f = (e * m) / d. event_sum and sum are work segments.
+void tied_mean(const Intervals &iv, const RiskSet &rs, int m, int first, int end, double t,
+               double *event_sum, double *sum, double *mean) {
+    const int p = rs.n_var;
+    const double *const *x = rs.x;
+    zero(event_sum, p);
+    double event_total = 0;
+    int d = 0;
+    for (int i = first; i < end; ++i) {
+        if (!(iv.start[i] < t && iv.stop[i] == t && iv.event[i] == 1.0)) continue;
+        const double r = rs.risk[i];
+        d += 1;
+        event_total += r;
+        for (int j = 0; j < p; ++j) event_sum[j] += (x[j][i] - rs.centre[j]) * r;
     }
-    return i - first + 1;
-}
+    // An empty risk set has sums exactly 0.
+    const bool empty = rs.positive == 0;
+    const double total = empty ? 0 : value(rs.total);
+    for (int j = 0; j < p; ++j) sum[j] = empty ? 0 : value(rs.sum[j]);
 
-// The mean of the tied group: the average over its d events of
-// (A - f * EA) / (R - f * E), the e-th event with f = (e * m) / d.
-void average_tied_means(int p, int method, EventTimeSums &s) {
-    zero(s.mean, p);
-    const int d = s.events;
+    zero(mean, p);
     for (int e = 0; e < d; ++e) {
-        const double f = (static_cast<double>(e) * method) / d;
-        const double scaled_denominator = (s.total - f * s.event_total) * d;
-        for (int j = 0; j < p; ++j)
-            s.mean[j] += (s.sum[j] - f * s.event_sum[j]) / scaled_denominator;
+        const double f = (static_cast<double>(e) * m) / d;
+        const double scaled_denominator = (total - f * event_total) * d;
+        for (int j = 0; j < p; ++j) mean[j] += (sum[j] - f * event_sum[j]) / scaled_denominator;
     }
-}
-
-// The tied group walked from its first event row while stop equals t, ending
-// also at the last row of the stratum: each event row subtracts the mean.
-// Row first always belongs to the walk, so the walk always moves on. Returns
-// the first row not walked.
-int subtract_mean_from_events(const Intervals &iv, double *const *x, const int *strata, int n,
-                              int p, int first, double t, const double *mean) {
-    int i = first;
-    do {
-        if (iv.event[i] == 1.0)
-            for (int j = 0; j < p; ++j) x[j][i] -= mean[j];
-        ++i;
-    } while (i < n && strata[i - 1] != 1 && iv.stop[i] == t);
-    return i;
 }
 
 }  // namespace
@@ -97,24 +143,64 @@ extern "C" void coxscho(int *n_obs, int *n_var, double *response, double *covar,
                         int *strata, int *method, double *work) {
     const int n = *n_obs;
     const int p = *n_var;
-    if (n < 1 || p < 0) return;  // outside the contract: touch nothing
+    if (n < 1 || p <= 0) return;  // nothing to rewrite (or outside the contract)
     const int m = *method;
 
     const Intervals iv{response, response + static_cast<std::ptrdiff_t>(n),
                        response + 2 * static_cast<std::ptrdiff_t>(n)};
     double **x = dmatrix(covar, n, p);
-    EventTimeSums sums{work, work + p, work + 2 * static_cast<std::ptrdiff_t>(p), 0, 0, 0};
+    double *event_sum = work, *sum = work + p, *mean = work + 2 * static_cast<std::ptrdiff_t>(p);
 
-    InterruptCheck interrupt;
-    int pos = 0;
-    while (pos < n) {
-        if (iv.event[pos] == 0.0) {
-            ++pos;
-            continue;
+    // Scratch for the stratum with the most event times.
+    EventTimes et = event_times_scratch(n);
+    int most = 0;
+    for (int a = 0; a < n;) {
+        const int b = stratum_end(strata, a, n);
+        find_event_times(iv.stop, iv.event, a, b, et);
+        most = et.count > most ? et.count : most;
+        a = b;
+    }
+    if (most == 0) return;
+    const std::size_t times = static_cast<std::size_t>(most) + 1;
+    RiskSet rs{p,
+               x,
+               risk,
+               reinterpret_cast<double *>(R_alloc(p, sizeof(double))),
+               Compensated{0, 0},
+               reinterpret_cast<Compensated *>(R_alloc(p, sizeof(Compensated))),
+               0,
+               reinterpret_cast<Compensated *>(R_alloc(times, sizeof(Compensated))),
+               reinterpret_cast<Compensated *>(R_alloc(times * p, sizeof(Compensated))),
+               reinterpret_cast<int *>(R_alloc(times, sizeof(int)))};
+    // The means of one stratum's event times, t_j's at row j.
+    double *means = reinterpret_cast<double *>(R_alloc(times * p, sizeof(double)));
+
+    for (int a = 0; a < n;) {
+        const int b = stratum_end(strata, a, n);
+        find_event_times(iv.stop, iv.event, a, b, et);
+        if (et.count > 0) {
+            rs.clear(a, b, et.count);
+            sweep_event_times(
+                iv.start, b, et, [&](int k, int lo) { rs.enter(k, lo); },
+                [&](int lo) { rs.leave(lo); },
+                [&](int j) {
+                    const int first = et.group[j];
+                    tied_mean(iv, rs, m, first, group_end(iv.stop, et, j, b), et.time[j],
+                              event_sum, sum, mean);
+                    for (int l = 0; l < p; ++l)
+                        means[static_cast<std::ptrdiff_t>(j) * p + l] = mean[l];
+                });
+            // Every event of t_j's tied group subtracts t_j's mean.
+            const double *centre = rs.centre;
+            for (int j = 0; j < et.count; ++j) {
+                const double *mj = means + static_cast<std::ptrdiff_t>(j) * p;
+                const int end = group_end(iv.stop, et, j, b);
+                for (int i = et.group[j]; i < end; ++i) {
+                    if (iv.event[i] != 1.0) continue;
+                    for (int l = 0; l < p; ++l) x[l][i] = (x[l][i] - centre[l]) - mj[l];
+                }
+            }
         }
-        const double t = iv.stop[pos];
-        interrupt.count(scan_risk_set(iv, x, risk, strata, n, p, pos, t, sums));
-        average_tied_means(p, m, sums);
-        pos = subtract_mean_from_events(iv, x, strata, n, p, pos, t, sums.mean);
+        a = b;
     }
 }

@@ -1,0 +1,150 @@
+// The risk sets of (start, stop] data in the single order (strata as
+// contiguous runs, within a stratum ascending stop, events before censorings
+// at equal stop), built for all event times of a stratum in one sweep by
+// decreasing time instead of one forward scan per time.
+//
+// Within a stratum of rows a .. b - 1 the distinct event times t_0 < ... <
+// t_{T-1} are those of the rows with a nonzero event code; group[j] is the
+// first event row of t_j (under the order, the first row that stops at t_j).
+// Row k is at risk at t_j when start_k < t_j <= stop_k: from the time lo_k,
+// the first event time after its start (a binary search), to hi_k, the last
+// event time at or before its stop. The rows with hi_k = j are exactly rows
+// group[j] .. group[j + 1] - 1, so the sweep at t_j first lets the rows with
+// lo_k = j + 1 leave, then lets rows group[j] .. group[j + 1] - 1 that are at
+// risk at t_j enter, and then hands the risk set to the routine. Every row
+// with lo_k = j + 1 entered before: its hi_k >= lo_k. So a routine may keep
+// what leaves at t_j as sums by lo (bucket sums, filled as rows enter, read
+// in order of j: no row is visited twice) or as lists of rows (RowBuckets).
+// Each row enters and leaves once: with the binary searches the sweep costs
+// n log T.
+//
+// Scratch from R's transient allocator, O(n); every value is plain data, so a
+// jump out of the sweep (an interrupt) leaves nothing to destroy.
+#ifndef QUORVAN_EVENT_TIME_SWEEP_H
+#define QUORVAN_EVENT_TIME_SWEEP_H
+
+#include "../core/host.h"
+
+#include <cstddef>
+
+namespace quorvan {
+
+struct EventTimes {
+    int count;     // T of the current stratum
+    double *time;  // t_0 < ... < t_{T-1}
+    int *group;    // group[j]: first event row of t_j; group[T]: the stratum's end
+    long since_check;  // rows swept since the last interrupt check
+};
+
+// Scratch for strata of up to n rows.
+inline EventTimes event_times_scratch(int n) {
+    const std::size_t len = static_cast<std::size_t>(n) + 1;
+    return EventTimes{0, reinterpret_cast<double *>(R_alloc(len, sizeof(double))),
+                      reinterpret_cast<int *>(R_alloc(len, sizeof(int))), 0};
+}
+
+// The rows that leave at each time, as lists: bucket j holds the rows with
+// lo_k = j, linked through next.
+struct RowBuckets {
+    int *head;  // head[j]: first row of bucket j, or -1 (up to n + 1 buckets)
+    int *next;  // next[k]: the row after k in its bucket, or -1
+
+    void clear(int T) const {
+        for (int j = 0; j <= T; ++j) head[j] = -1;
+    }
+    void put(int k, int lo) const {
+        next[k] = head[lo];
+        head[lo] = k;
+    }
+    template <class F>
+    void each(int j, F &&f) const {
+        for (int k = head[j]; k >= 0; k = next[k]) f(k);
+    }
+};
+
+inline RowBuckets row_buckets_scratch(int n) {
+    const std::size_t len = static_cast<std::size_t>(n) + 1;
+    return RowBuckets{reinterpret_cast<int *>(R_alloc(len, sizeof(int))),
+                      reinterpret_cast<int *>(R_alloc(len, sizeof(int)))};
+}
+
+// One past the last row of the stratum that starts at row a: the first row
+// from a on whose marker is 1 ends it, or the last row of the data.
+inline int stratum_end(const int *strata, int a, int n) {
+    int k = a;
+    while (k < n - 1 && strata[k] != 1) ++k;
+    return k + 1;
+}
+
+// The event times of rows a .. b - 1 (event codes of any numeric type).
+template <class Code>
+void find_event_times(const double *stop, const Code *event, int a, int b, EventTimes &et) {
+    int c = 0;
+    for (int k = a; k < b; ++k) {
+        if (event[k] == 0) continue;
+        if (c > 0 && et.time[c - 1] == stop[k]) continue;
+        et.time[c] = stop[k];
+        et.group[c] = k;
+        ++c;
+    }
+    et.count = c;
+    et.group[c] = b;
+}
+
+// The number of the ascending values t[0 .. len - 1] at or before x (the
+// index of the first one after it). The halving takes its step by a
+// selection, not a branch: the comparisons of nearby rows do not predict
+// one another, and a mispredicted branch per halving would cost more than
+// the search.
+inline int count_at_or_before(const double *t, int len, double x) {
+    if (len <= 0) return 0;
+    const double *base = t;
+    while (len > 1) {
+        const int half = len / 2;
+        base = base[half] <= x ? base + half : base;
+        len -= half;
+    }
+    return static_cast<int>(base - t) + (*base <= x);
+}
+
+// lo_k: the index of the first event time after start_k.
+inline int first_time_after(const EventTimes &et, double start) {
+    return count_at_or_before(et.time, et.count, start);
+}
+
+// One past the last row of time j's tied group: its rows from group[j] on
+// while stop equals t_j, ending also at the stratum's end b.
+inline int group_end(const double *stop, const EventTimes &et, int j, int b) {
+    int q = et.group[j] + 1;
+    while (q < b && stop[q] == et.time[j]) ++q;
+    return q;
+}
+
+// The sweep over the event times of rows a .. b - 1 (find_event_times done):
+// leave(j + 1) takes the rows with lo_k = j + 1 out of the risk set, enter(k,
+// lo_k) puts row k in, at_time(j) sees the risk set of t_j. Times go from the
+// last to the first (no row has lo_k = T: none leaves before the last time).
+template <class Enter, class Leave, class AtTime>
+void sweep_event_times(const double *start, int b, EventTimes &et, Enter &&enter, Leave &&leave,
+                       AtTime &&at_time) {
+    const int T = et.count;
+    for (int j = T - 1; j >= 0; --j) {
+        if (j + 1 < T) leave(j + 1);
+        const int end = j + 1 < T ? et.group[j + 1] : b;
+        for (int k = et.group[j]; k < end; ++k) {
+            const int lo = first_time_after(et, start[k]);
+            if (lo > j) continue;  // its interval holds no event time
+            enter(k, lo);
+        }
+        at_time(j);
+        et.since_check += end - et.group[j] + 1;
+        if (et.since_check >= (1L << 16)) {
+            et.since_check = 0;
+            R_CheckUserInterrupt();
+        }
+    }
+}
+
+}  // namespace quorvan
+
+#endif
