@@ -47,5 +47,30 @@ bool eval_r(const std::string &code, std::string *error) {
     return true;
 }
 
+namespace {
+
+SEXP keep_error_message(SEXP condition, void *data) {
+    // An R condition is a list whose first element is its message.
+    *static_cast<std::string *>(data) = CHAR(STRING_ELT(VECTOR_ELT(condition, 0), 0));
+    return R_NilValue;
+}
+
+}  // namespace
+
+std::string catch_r_error(SEXP (*body)(void *), void *data) {
+    std::string message;
+    R_tryCatchError(body, data, keep_error_message, &message);
+    return message;
+}
+
+SEXP r_global(const char *name) { return Rf_findVar(Rf_install(name), R_GlobalEnv); }
+
+int protect_depth() {
+    PROTECT_INDEX index;
+    R_ProtectWithIndex(R_NilValue, &index);
+    Rf_unprotect(1);
+    return index;
+}
+
 TransientScope::TransientScope() : mark_(vmaxget()) {}
 TransientScope::~TransientScope() { vmaxset(mark_); }

@@ -59,18 +59,8 @@ struct Call {
     SEXP fn, env;
     bool sized;
     PenaltyRoom room;
-    int failed;
     int depth_before, depth_after;  // R's protection stack around a normal return
-    char message[512];
 };
-
-// Depth of R's protection stack: the index the next protected object gets.
-int protect_depth() {
-    PROTECT_INDEX index;
-    R_ProtectWithIndex(R_NilValue, &index);
-    Rf_unprotect(1);
-    return index;
-}
 
 extern "C" SEXP run_bridge(void *data) {
     Call *c = static_cast<Call *>(data);
@@ -86,17 +76,6 @@ extern "C" SEXP run_bridge(void *data) {
     return R_NilValue;
 }
 
-extern "C" SEXP keep_message(SEXP condition, void *data) {
-    Call *c = static_cast<Call *>(data);
-    c->failed = 1;
-    SEXP call = Rf_protect(Rf_lang2(Rf_install("conditionMessage"), condition));
-    SEXP text = Rf_protect(Rf_eval(call, R_GlobalEnv));
-    std::strncpy(c->message, CHAR(STRING_ELT(text, 0)), sizeof c->message - 1);
-    Rf_unprotect(2);
-    return R_NilValue;
-}
-
-SEXP global(const char *name) { return Rf_findVar(Rf_install(name), R_GlobalEnv); }
 
 // Defines `qv_pen` in R from its source, a fresh environment `qv_env`, and
 // clears both R variables the bridge may set.
@@ -114,13 +93,13 @@ void define_penalty(const std::string &source) {
 // protection stack must be as it was before the call (after an error R resets
 // it itself).
 std::string call_bridge(int which, Buffers &b, int n_pen, const PenaltyRoom *room = nullptr) {
-    Call c{which, &b, n_pen, global("qv_pen"), global("qv_env"), room != nullptr,
-           room ? *room : PenaltyRoom{0, 0, 0}, 0, 0, 0, {0}};
-    R_tryCatchError(run_bridge, &c, keep_message, &c);  // keep_message runs on an error
-    if (!c.failed) {
+    Call c{which, &b, n_pen, r_global("qv_pen"), r_global("qv_env"), room != nullptr,
+           room ? *room : PenaltyRoom{0, 0, 0}, 0, 0};
+    const std::string message = catch_r_error(run_bridge, &c);
+    if (message.empty()) {
         EXPECT_EQ(c.depth_after, c.depth_before) << "protection stack changed";
     }
-    return c.failed ? std::string(c.message) : std::string();
+    return message;
 }
 
 bool r_true(const std::string &condition, std::string *error) {
@@ -513,8 +492,8 @@ TEST(PenaltyBridge, TheAnswerSurvivesCollections) {
     t.coef[0] = 1;
     t.coef[1] = 2;
     t.coef[2] = 3;
-    Call c{2, &t, 3, global("qv_pen"), global("qv_env"), false, PenaltyRoom{0, 0, 0},
-           0, 0, 0, {0}};
+    Call c{2, &t, 3, r_global("qv_pen"), r_global("qv_env"), false, PenaltyRoom{0, 0, 0}, 0,
+           0};
     ASSERT_TRUE(eval_r("gctorture(TRUE)"));
     const Rboolean finished = R_ToplevelExec(run_bridge_at_top_level, &c);
     ASSERT_TRUE(eval_r("gctorture(FALSE)"));

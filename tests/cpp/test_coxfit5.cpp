@@ -96,8 +96,6 @@ struct Call {
     SEXP frail_fn, dense_fn, env;
     int pen_type;
     int n_override;  // a different n_obs for the iteration and finish, if > 0
-    int failed;
-    char message[512];
 };
 
 extern "C" SEXP run_fit_step(void *data) {
@@ -125,17 +123,6 @@ extern "C" SEXP run_fit_step(void *data) {
     return R_NilValue;
 }
 
-extern "C" SEXP keep_fit_message(SEXP condition, void *data) {
-    Call *c = static_cast<Call *>(data);
-    c->failed = 1;
-    SEXP call = Rf_protect(Rf_lang2(Rf_install("conditionMessage"), condition));
-    SEXP text = Rf_protect(Rf_eval(call, R_GlobalEnv));
-    std::strncpy(c->message, CHAR(STRING_ELT(text, 0)), sizeof c->message - 1);
-    Rf_unprotect(2);
-    return R_NilValue;
-}
-
-SEXP global(const char *name) { return Rf_findVar(Rf_install(name), R_GlobalEnv); }
 
 void define_penalties() {
     std::string error;
@@ -153,9 +140,8 @@ void define_penalties() {
 std::string run(Step step, FitData &d, const char *frail_fn, int pen_type = 1,
                 int n_override = 0) {
     TransientScope scope;  // views of the iteration: reclaimed as R does after a call
-    Call c{step, &d, global(frail_fn), R_NilValue, global("qv_env"), pen_type, n_override, 0, {0}};
-    R_tryCatchError(run_fit_step, &c, keep_fit_message, &c);
-    return c.failed ? std::string(c.message) : std::string();
+    Call c{step, &d, r_global(frail_fn), R_NilValue, r_global("qv_env"), pen_type, n_override};
+    return catch_r_error(run_fit_step, &c);
 }
 
 // Blocks of a made state: three views of two blocks each when n_var > 0, the

@@ -26,8 +26,6 @@ struct Call {
     SEXP fn;
     SEXP env;
     bool torture;  // the collector at every allocation, during the call only
-    bool failed;
-    char message[256];
 };
 
 void set_gctorture(bool on) {
@@ -44,25 +42,8 @@ SEXP call_body(void *data) {
     return R_NilValue;
 }
 
-SEXP on_error(SEXP condition, void *data) {
-    Call *c = static_cast<Call *>(data);
-    if (c->torture) set_gctorture(false);
-    c->failed = true;
-    SEXP msg = VECTOR_ELT(condition, 0);
-    std::snprintf(c->message, sizeof c->message, "%s", CHAR(STRING_ELT(msg, 0)));
-    return R_NilValue;
-}
-
-// Index of the top of R's protection stack.
-int protect_top() {
-    PROTECT_INDEX index;
-    R_ProtectWithIndex(R_NilValue, &index);
-    Rf_unprotect(1);
-    return index;
-}
-
 SEXP global(const char *name) {
-    SEXP v = Rf_findVar(Rf_install(name), R_GlobalEnv);
+    SEXP v = r_global(name);
     EXPECT_NE(v, R_UnboundValue) << name;
     return v;
 }
@@ -80,12 +61,12 @@ Outcome run(std::vector<double> x, int n_x, std::size_t capacity, const char *fn
     Outcome out;
     out.density.assign(capacity, kGuard);
     if (x.empty()) x.push_back(kGuard);  // a valid pointer that must not be read
-    Call c{x.data(), out.density.data(), n_x, global(fn), global(env), torture, false, {0}};
-    const int before = protect_top();
-    R_tryCatchError(call_body, &c, on_error, &c);
-    EXPECT_EQ(protect_top(), before) << fn << " in " << env;
-    out.failed = c.failed;
-    out.message = c.message;
+    Call c{x.data(), out.density.data(), n_x, global(fn), global(env), torture};
+    const int before = protect_depth();
+    out.message = catch_r_error(call_body, &c);
+    if (torture) set_gctorture(false);  // also after an error that skipped the body's reset
+    EXPECT_EQ(protect_depth(), before) << fn << " in " << env;
+    out.failed = !out.message.empty();
     return out;
 }
 
