@@ -25,9 +25,9 @@ cox_fit <- function(time, event, x = NULL, strata = NULL, weights = NULL, offset
                     init = NULL, max_iter = 20L, eps = 1e-9, chol_tol = 1e-9) {
   call <- match.call()
   label <- covariate_label(substitute(x))
-  time <- check_numeric(time, "time")
-  n <- length(time)
-  if (n < 1L) stop("at least one observation is needed", call. = FALSE)
+  tt <- check_times(time)
+  time <- tt$time
+  n <- tt$n
   a <- fit_inputs(n, event, x, weights, offset, init, max_iter, eps, chol_tol, label)
   ties <- check_choice(ties, c("efron", "breslow", "exact"), "ties")
   codes <- stratum_codes(strata, n)
