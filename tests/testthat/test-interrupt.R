@@ -25,9 +25,11 @@ test_that("an interrupt stops long compiled loops within a second and the sessio
     # The exact partial likelihood: 30 tied events among 80 at risk.
     "  exact = function() ag_fit(rep(0, 80), rep(1, 80), rep(c(1, 0), c(30, 50)),",
     "                             x = seq_len(80) / 80, ties = 'exact'),",
-    # The single-order counting-process fit rescans 10^5 rows per event time.
-    "  single_order = function() ag_fit(rep(0, 1e5), seq_len(1e5), rep(1, 1e5),",
-    "                                    x = seq_len(1e5) %% 7, algorithm = 'single_order'),",
+    # The single-order counting-process fit of 10^5 rows, every event alone in
+    # its risk set: it never converges, each pass one walk over the rows.
+    "  single_order = function() suppressWarnings(ag_fit(seq_len(1e5) - 1, seq_len(1e5),",
+    "    rep(1, 1e5), x = seq_len(1e5) %% 7, algorithm = 'single_order',",
+    "    max_iter = .Machine$integer.max)),",
     # Every event alone in its risk set: the fit never converges.
     "  iterations = function() suppressWarnings(cox_fit(c(1, 2), c(0, 1), x = c(1, 2),",
     "                                                   max_iter = .Machine$integer.max)))",
