@@ -1,9 +1,11 @@
 // Benchmarks of the counting-process fits: full Newton-Raphson fits of
 // (start, stop] data with Efron ties, one stratum, no offsets, unit weights,
-// on synthetic data. agfit3 (two index orders, risk set updated by addition
-// and removal) runs up to n = 10^6 rows; agfit2 (one order, risk set rebuilt
-// at every event time) runs at sizes where its quadratic growth stays
-// affordable, on the same kind of data.
+// on synthetic data, from 10^4 to 10^6 rows. agfit3 takes two index orders
+// and keeps the risk set up to date by addition and removal; agfit2 takes
+// the single order and builds each stratum's risk sets in one walk by
+// decreasing event time. BM_agfit2_efron times both on the same data, call
+// by call in turn, so that their ratio and each one's growth per doubling of
+// n come from one run.
 //
 // Data: subjects with standard normal baseline covariates and an exponential
 // event time with hazard exp(x'b) at the baseline values, independent
@@ -31,35 +33,35 @@
 // scalars, so each timed call starts from a fresh copy made while the timer is
 // paused.
 //
-// Counters (besides the time per fit):
+// Counters (besides the time per iteration of the benchmark):
 //   newton_iter     Newton iterations of the fit (each runs one pass; the
 //                   initial pass at the start values comes on top)
 //   ms_per_pass     fit time / (newton_iter + 1)
 //   ns_per_row      fit time / (newton_iter + 1) / n rows: constant across n
-//                   when a pass grows linearly in the number of rows (agfit3);
-//                   grows in proportion to n when it is quadratic (agfit2)
+//                   when a pass grows linearly in the number of rows
 //   ns_per_cell     (agfit3) the same per row and per entry of one triangle of
 //                   the cross-product matrix, p (p + 1) / 2
-//   ps_row_time     (agfit2) fit time / (newton_iter + 1) / (n rows x event
-//                   times), in picoseconds: constant across n when a pass
-//                   costs n x event times, the bound the single-order scan has
-//   scan_frac       (agfit2) rows visited per event time in the later passes,
-//                   as a fraction of n (the initial pass scans to the end of
-//                   the stratum)
-//   dcoef_agfit3    (agfit2) largest absolute difference from the coefficients
-//                   agfit3 finds on the same data (fitted untimed); above
-//                   1e-9 the benchmark fails
 //   subjects, events, event_times (distinct event times)
+// and in BM_agfit2_efron:
+//   ms_per_pass3    agfit3's ms_per_pass on the same data, timed in turn
+//   vs_agfit3       ms_per_pass / ms_per_pass3
+//   growth          ms_per_pass over that at n / 2 (2.0 for linear growth,
+//                   about 2.1 for n log n), when n / 2 ran before in the run
+//   growth3         the same for agfit3
+//   dcoef_agfit3    largest absolute difference from agfit3's coefficients;
+//                   above 1e-9 the benchmark fails
 #include "bench_common.h"
 #include "embedded_r.h"
 #include "quorvan.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <numeric>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -86,7 +88,6 @@ struct SingleOrderData {
     std::vector<int> event;
     std::vector<double> covar;
     std::vector<int> strata;           // 1 on the last row only
-    std::vector<int> first_of_time;    // position of the first event of each event time
 };
 
 AgData make_data(int n, int p, std::uint64_t seed) {
@@ -138,8 +139,6 @@ SingleOrderData single_order(const AgData &d) {
     s.covar = bench::permuted_rows(d.covar, n, d.p, order);
     s.strata.assign(n, 0);
     s.strata[n - 1] = 1;
-    for (int k = 0; k < n; ++k)
-        if (s.event[k] == 1 && (k == 0 || s.stop[k - 1] != s.stop[k])) s.first_of_time.push_back(k);
     return s;
 }
 
@@ -222,40 +221,70 @@ void agfit3_bench(benchmark::State &state, AgData &(*data_of)(int, int)) {
 void BM_agfit3_efron(benchmark::State &state) { agfit3_bench(state, data_for); }
 void BM_agfit3_efron_stop_order(benchmark::State &state) { agfit3_bench(state, stop_ordered_for); }
 
+// Time per pass of each size, by routine, for the growth per doubling.
+double &pass_ms(const char *routine, int n) {
+    static std::map<std::pair<std::string, int>, double> m;
+    return m[std::make_pair(std::string(routine), n)];
+}
+
+double growth(const char *routine, int n, double ms) {
+    pass_ms(routine, n) = ms;
+    const double half = n % 2 == 0 ? pass_ms(routine, n / 2) : 0;
+    return half > 0 ? ms / half : 0;
+}
+
 void BM_agfit2_efron(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
     const int p = static_cast<int>(state.range(1));
     AgData &d = data_for(n, p);
     SingleOrderData &s = single_order_for(n, p);
-    FitArgs args(n, p, true);
-    const bench::FitTiming t =
-        bench::time_fits(state, args, [&] { args.reset(s.covar); }, [&] { args.fit2(d, s); });
-    if (!t.ok) return;
-    common_counters(state, d, t);
-    state.counters["ps_row_time"] =
-        t.per_pass / (static_cast<double>(n) * d.event_times) * 1e12;
-    // iwork holds, at the first event of each time, the last row its later scans visit.
-    double visited = 0;
-    for (int i0 : s.first_of_time) visited += args.iwork[i0] - i0 + 1;
-    state.counters["scan_frac"] = visited / s.first_of_time.size() / n;
-
-    // The same data through agfit3 (untimed): the two fits must agree.
-    FitArgs two(n, p, false);
-    two.reset(d.covar);
-    {
-        TransientScope scope;
-        two.fit3(d);
+    FitArgs two(n, p, true), three(n, p, false);
+    double seconds2 = 0, seconds3 = 0;
+    long passes2 = 0, passes3 = 0, iters2 = 0;
+    auto timed = [](auto &&fit) {
+        const auto t0 = std::chrono::steady_clock::now();
+        {
+            TransientScope scope;  // reclaims the transient memory, as R does after .C
+            fit();
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+        two.reset(s.covar);
+        three.reset(d.covar);
+        seconds2 += timed([&] { two.fit2(d, s); });
+        seconds3 += timed([&] { three.fit3(d); });
+        if (two.flag == 1000 || three.flag == 1000) {
+            state.SkipWithError("fit did not converge");
+            return;
+        }
+        passes2 += two.max_iter + 1;
+        passes3 += three.max_iter + 1;
+        iters2 += two.max_iter;
+        benchmark::DoNotOptimize(two.beta.data());
+        benchmark::DoNotOptimize(three.beta.data());
     }
+    const double ms2 = seconds2 / passes2 * 1e3, ms3 = seconds3 / passes3 * 1e3;
+    state.counters["newton_iter"] = static_cast<double>(iters2) / state.iterations();
+    state.counters["ms_per_pass"] = ms2;
+    state.counters["ns_per_row"] = ms2 * 1e6 / n;
+    state.counters["ms_per_pass3"] = ms3;
+    state.counters["vs_agfit3"] = ms2 / ms3;
+    state.counters["growth"] = growth("agfit2", n, ms2);
+    state.counters["growth3"] = growth("agfit3", n, ms3);
+    state.counters["subjects"] = d.subjects;
+    state.counters["events"] = d.events;
+    state.counters["event_times"] = d.event_times;
+
     double diff = 0;
-    for (int i = 0; i < p; ++i) diff = std::max(diff, std::fabs(two.beta[i] - args.beta[i]));
+    for (int i = 0; i < p; ++i) diff = std::max(diff, std::fabs(two.beta[i] - three.beta[i]));
     state.counters["dcoef_agfit3"] = diff;
     if (!(diff <= 1e-9)) state.SkipWithError("agfit2 and agfit3 disagree");
 }
 
 // {n rows, p, fits}. agfit3 fits take from milliseconds (10^4) to a couple of
-// seconds (10^6). agfit2 fits grow with n^2, from a quarter of a second
-// (10^4) to several seconds (4 x 10^4; 10^5 would take over half a minute),
-// so its largest size runs once.
+// seconds (10^6); BM_agfit2_efron fits with both routines at every size, from
+// 10^5 to 10^6 rows in doublings (and 10^6 itself).
 bool register_sizes() {
     const int sizes3[][3] = {{10000, 10, 50}, {100000, 10, 10}, {1000000, 10, 3}};
     for (const auto &s : sizes3)
@@ -263,7 +292,8 @@ bool register_sizes() {
     for (const auto &s : sizes3)
         bench::add_benchmark("BM_agfit3_efron_stop_order", BM_agfit3_efron_stop_order, {"n", "p"},
                              {s[0], s[1]}, s[2]);
-    const int sizes2[][3] = {{10000, 10, 5}, {20000, 10, 2}, {40000, 10, 1}};
+    const int sizes2[][3] = {{100000, 10, 8}, {200000, 10, 6}, {400000, 10, 4},
+                             {500000, 10, 4}, {800000, 10, 3}, {1000000, 10, 3}};
     for (const auto &s : sizes2)
         bench::add_benchmark("BM_agfit2_efron", BM_agfit2_efron, {"n", "p"}, {s[0], s[1]}, s[2]);
     return true;

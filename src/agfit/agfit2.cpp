@@ -34,6 +34,7 @@
 #include "../core/host.h"
 #include "../core/interrupt.h"
 #include "../core/newton_raphson.h"
+#include "../core/risk_sums.h"
 
 #include <algorithm>
 #include <climits>
@@ -49,8 +50,14 @@ T *transient(std::size_t count) {
     return reinterpret_cast<T *>(S_alloc(static_cast<long>(count > 0 ? count : 1), sizeof(T)));
 }
 
-// Position of the pair j <= i in a packed triangle.
-inline std::ptrdiff_t pair(int i, int j) { return static_cast<std::ptrdiff_t>(i) * (i + 1) / 2 + j; }
+// The loops over the entries of a row of the running sums run in whole
+// vectors (each entry keeps its own operations in its own order, so the
+// result does not depend on the vector width).
+#if defined(__GNUC__) && !defined(__clang__)
+#define QUORVAN_VECTORIZE __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#else
+#define QUORVAN_VECTORIZE
+#endif
 
 constexpr int never = INT_MAX;  // the time index of a row that enters no risk set
 
@@ -150,9 +157,10 @@ Schedule make_schedule(int n, const double *start, const double *stop, const int
     return s;
 }
 
-// The running sums of the walk's risk set: R, A and the packed triangle C as
-// compensated sums (leading parts and accumulated errors in two arrays), and
-// the number of rows at risk with a positive risk.
+// The running sums of the walk's risk set: R, A and C as compensated sums
+// (leading parts and accumulated errors in two arrays), C packed by rows
+// padded to whole vectors (triangle_row), and the number of rows at risk
+// with a positive risk.
 struct RiskSet {
     int p;
     Compensated total;
@@ -162,28 +170,39 @@ struct RiskSet {
 
     void clear() {
         total = Compensated{0, 0};
-        for (int i = 0; i < p; ++i) sum_hi[i] = sum_lo[i] = 0;
-        for (std::ptrdiff_t c = 0; c < pair(p, 0); ++c) cross_hi[c] = cross_lo[c] = 0;
+        zero(sum_hi, p);
+        zero(sum_lo, p);
+        zero(cross_hi, triangle_size(p));
+        zero(cross_lo, triangle_size(p));
         positive = 0;
     }
-    static void accumulate(double &sum, double &err, double v) {
-        double t, e;
-        two_sum(sum, v, t, e);
-        sum = t;
-        err += e;
-    }
-    // sign 1 adds the row xr with risk r, -1 removes it: the same products
-    // either way.
+    // sign 1 adds the row xr (zero-padded to the row lengths) with risk r, -1
+    // removes it: the same products either way, each added by a two-sum.
+    QUORVAN_VECTORIZE
     void move(const double *xr, double r, double sign) {
         add(total, sign * r);
         for (int i = 0; i < p; ++i) {
             const double xv = xr[i] * r;
-            accumulate(sum_hi[i], sum_lo[i], sign * xv);
-            double *__restrict hi = cross_hi + pair(i, 0);
-            double *__restrict lo = cross_lo + pair(i, 0);
-            for (int j = 0; j <= i; ++j) accumulate(hi[j], lo[j], sign * (xv * xr[j]));
+            double t, e;
+            two_sum(sum_hi[i], sign * xv, t, e);
+            sum_hi[i] = t;
+            sum_lo[i] += e;
+            double *__restrict hi = cross_hi + triangle_row(i);
+            double *__restrict lo = cross_lo + triangle_row(i);
+            const int len = triangle_row_length(i);
+            for (int j = 0; j < len; ++j) {
+                const double v = sign * (xv * xr[j]);
+                const double sum = hi[j] + v;
+                const double vv = sum - hi[j];
+                lo[j] += (hi[j] - (sum - vv)) + (v - vv);
+                hi[j] = sum;
+            }
         }
         if (r > 0) positive += sign > 0 ? 1 : -1;
+    }
+    // C(i, l) as a value.
+    double cross(int i, int l) const {
+        return cross_hi[triangle_row(i) + l] + cross_lo[triangle_row(i) + l];
     }
 };
 
@@ -196,18 +215,19 @@ struct SingleOrderPass {
     const double *weights;
     double tie_method;
     Schedule schedule;
-    double *rows;            // per position: its p centred covariates, then its risk
+    double *rows;            // per position: its centred covariates, zero-padded to
+                             // padded_length(p), then its risk
     RiskSet *risk_set;
     // The current time's sums as values: C and EC at (row j, column i), j <= i
     // (work segments 1 and 2), A and EA (segments 3 and 4).
     double *cross, *event_cross, *sum, *event_sum;
     double *adjusted, *xbar;  // scratch: A - f EA, the tied event's covariate means
-    double *info;             // the information of a pass, packed
+    double *info;             // the information of a pass, packed by padded rows
     double *eta;
     double *score;
     double **imat;
 
-    std::ptrdiff_t stride() const { return n_var + 1; }
+    std::ptrdiff_t stride() const { return padded_length(n_var) + 1; }
     double *row(int k) const { return rows + k * stride(); }
 
     // The log-likelihood terms of t_j's tied group, its score and information
@@ -224,7 +244,7 @@ struct SingleOrderPass {
         for (int q = s.first[j]; q < s.group_end[j]; ++q) {
             if (event[q] != 1 || s.at_risk_from[q] > j) continue;
             const double *xq = row(q);
-            const double r = xq[p];
+            const double r = xq[stride() - 1];
             ++d;
             event_weight += weights[q];
             event_risk += r;
@@ -241,7 +261,7 @@ struct SingleOrderPass {
         for (int i = 0; i < p; ++i) sum[i] = empty ? 0 : rs.sum_hi[i] + rs.sum_lo[i];
         for (int i = 0; i < p; ++i)
             for (int l = 0; l <= i; ++l)
-                cross[i * p + l] = empty ? 0 : rs.cross_hi[pair(i, l)] + rs.cross_lo[pair(i, l)];
+                cross[i * p + l] = empty ? 0 : rs.cross(i, l);
 
         const double wbar = event_weight / d;
         double loglik = 0;
@@ -254,7 +274,7 @@ struct SingleOrderPass {
             for (int i = 0; i < p; ++i) {
                 const double *c = cross + i * p;
                 const double *ec = event_cross + i * p;
-                double *out = info + pair(i, 0);
+                double *out = info + triangle_row(i);
                 for (int l = 0; l <= i; ++l)
                     out[l] += ((c[l] - f * ec[l]) / denom - adjusted[l] * xbar[i] / denom) * wbar;
             }
@@ -270,7 +290,7 @@ struct SingleOrderPass {
         const Schedule &s = schedule;
         RiskSet &rs = *risk_set;
         linear_predictors(x, n_obs, p, b, offset, eta);
-        for (std::ptrdiff_t c = 0; c < pair(p, 0); ++c) info[c] = 0;
+        zero(info, triangle_size(p));
 
         double loglik = 0;
         InterruptCheck interrupt;
@@ -280,28 +300,38 @@ struct SingleOrderPass {
                 long moved = 0;
                 if (j + 1 < s.time_begin[g + 1])
                     for (int k = s.leave_head[j + 1]; k >= 0; k = s.leave_next[k], ++moved) {
+                        // The leaving rows stand anywhere: the next one is
+                        // fetched while this one is moved.
+                        const int after = s.leave_next[k];
+#if defined(__GNUC__) || defined(__clang__)
+                        if (after >= 0) {
+                            __builtin_prefetch(row(after));
+                            __builtin_prefetch(row(after) + stride() - 1);
+                        }
+#endif
                         const double *xk = row(k);
-                        rs.move(xk, xk[p], -1.0);
+                        rs.move(xk, xk[stride() - 1], -1.0);
                     }
                 for (int k = s.first[j]; k < s.enter_end[j]; ++k, ++moved) {
                     if (s.at_risk_from[k] > j) continue;
                     double *xk = row(k);
-                    xk[p] = std::exp(eta[k]) * weights[k];
-                    rs.move(xk, xk[p], 1.0);
+                    xk[stride() - 1] = std::exp(eta[k]) * weights[k];
+                    rs.move(xk, xk[stride() - 1], 1.0);
                 }
                 loglik += tied_group(j);
                 interrupt.count(moved + 1);
             }
         }
         for (int i = 0; i < p; ++i)
-            for (int l = 0; l <= i; ++l) imat[l][i] = info[pair(i, l)];
+            for (int l = 0; l <= i; ++l) imat[l][i] = info[triangle_row(i) + l];
         return loglik;
     }
 };
 
-// The centred covariates row by row, a place for the risk after each row.
+// The centred covariates row by row, zero-padded to padded_length(p), a
+// place for the risk after each row.
 double *covariate_rows(const double *const *x, int n, int p) {
-    const std::ptrdiff_t stride = p + 1;
+    const std::ptrdiff_t stride = padded_length(p) + 1;
     double *rows = transient<double>(static_cast<std::size_t>(n) * stride);
     for (int i = 0; i < p; ++i)
         for (int k = 0; k < n; ++k) rows[k * stride + i] = x[i][k];
@@ -309,11 +339,10 @@ double *covariate_rows(const double *const *x, int n, int p) {
 }
 
 RiskSet *risk_set(int p) {
-    const std::size_t pairs = static_cast<std::size_t>(pair(p, 0));
-    double *block = transient<double>(2 * static_cast<std::size_t>(p) + 2 * pairs);
+    const std::size_t t = static_cast<std::size_t>(triangle_size(p));
+    double *block = transient<double>(2 * static_cast<std::size_t>(p) + 2 * t);
     RiskSet *rs = transient<RiskSet>(1);
-    *rs = RiskSet{p, Compensated{0, 0}, block, block + p, block + 2 * p,
-                  block + 2 * p + pairs, 0};
+    *rs = RiskSet{p, Compensated{0, 0}, block, block + p, block + 2 * p, block + 2 * p + t, 0};
     return rs;
 }
 
@@ -336,7 +365,7 @@ extern "C" void agfit2(int *max_iter, int *n_obs, int *n_var, double *start, dou
 
     const std::ptrdiff_t p2 = static_cast<std::ptrdiff_t>(p) * p;
     double *scratch = transient<double>(2 * static_cast<std::size_t>(p) +
-                                        static_cast<std::size_t>(pair(p, 0)));
+                                        static_cast<std::size_t>(triangle_size(p)));
     const SingleOrderPass pass{n,
                                p,
                                event,
