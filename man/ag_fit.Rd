@@ -38,9 +38,10 @@ ag_fit(start, stop, event, x = NULL, strata = NULL, weights = NULL, offset = NUL
     \code{"two_orders"} (default) walks the data once in two index orders,
     by decreasing stop and by decreasing start, adding and removing
     intervals as the time moves, which costs time linear in \eqn{n} per
-    iteration; \code{"single_order"} sorts by stop and rebuilds the risk set
-    at every event time, which is slower on long data but needs no second
-    order. Both give the same fit up to rounding. Ignored with exact ties.}
+    iteration; \code{"single_order"} sorts by stop only and builds the risk
+    sets in one walk by decreasing time, which costs time of order
+    \eqn{n \log n} per fit and needs no second order. Both give the same fit
+    up to rounding. Ignored with exact ties.}
   \item{init, max_iter, eps, chol_tol}{start values, iteration limit,
     convergence tolerance on the relative change of the log partial
     likelihood, and Cholesky pivot tolerance, as in \code{\link{cox_fit}}.}

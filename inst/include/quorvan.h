@@ -27,8 +27,8 @@
  * multiplier is 0: the augmented denominators are not shift-invariant).
  *
  * User interrupts: the Newton-Raphson fits check for one once per iteration;
- * the exact enumeration, the rescanning walks (agfit2, agexact, agfit_null)
- * and the residual walks every 2^16 rows or subsets (R_CheckUserInterrupt).
+ * the exact enumeration, the walks of agfit2, agexact and agfit_null and the
+ * residual walks every 2^16 rows or subsets (R_CheckUserInterrupt).
  * An interrupt ends the call through R; the caller's vectors then hold
  * partial values.
  */
@@ -502,13 +502,22 @@ void agfit3(int *max_iter, int *n_obs, int *n_var, double *start, double *stop,
 /*
  * agfit2: the fit of agfit3 from a single order: stratum by stratum,
  * non-decreasing stop, events before censorings at equal stop, strata = 1 on
- * the last observation of each stratum. The risk set is rebuilt at every event
- * time (a pass costs up to n_obs * event times * n_var^2). Arguments as agfit3
- * but for:
+ * the last observation of each stratum. The risk set of an event time is
+ * every observation from its first event to the end of the stratum with
+ * start < t: each stratum's risk sets are built in one walk by decreasing
+ * time, every observation entering and leaving once, after a schedule made
+ * once per call (n_obs log n_obs); a pass costs n_obs * n_var^2. The risk-set
+ * sums are compensated (two-sum), so risk sets left small after large risks
+ * have gone keep their accuracy; results agree with a rescan of each risk set
+ * to rounding. An observation of weight 0 is in no risk set and no tied
+ * group (a group without an event of positive weight adds nothing), so the
+ * fit equals the fit without it. Transient memory O(n_obs * (n_var + 1)).
+ * Arguments as agfit3 but for:
  *   strata (int*, n_obs, in)   in place of spare, strata_end and both orders
- *   iwork  (int*, n_obs, scratch) last at-risk position of each event time,
- *          written by the first pass and read by later ones; work has the
- *          length of agfit3's.
+ *   iwork  (int*, n_obs, scratch) at the first event of each event time, the
+ *          last position from there to the end of its stratum with start
+ *          before that time (or the position itself); work has the length of
+ *          agfit3's, segments 1 to 4 holding the current time's sums.
  */
 void agfit2(int *max_iter, int *n_obs, int *n_var, double *start, double *stop,
             int *event, double *covar, double *offset, double *weights, int *strata,
