@@ -13,9 +13,17 @@
 // coxmart is linear in n; coxscore, agscore, agmart, coxscho, coxdetail and
 // the end-of-stratum sweep of agmart2 run in n log n (a sweep of risk-set
 // sums by decreasing time and prefix sums over the event times), timed from
-// 10^5 to 10^6 rows, doubling, so that ns_per_row shows the growth; coxscore
-// also on the coarse grid of 100 cells per median (BM_coxscore_efron_grid,
-// many tied events per time).
+// 10^5 to 10^6 rows, doubling, so that ns_per_row and growth show the
+// growth; coxscore also on the coarse grid of 100 cells per median
+// (BM_coxscore_efron_grid, many tied events per time).
+//
+// What the memory layout costs at sizes beyond the caches: agscore, agmart2
+// and coxscho also on the same kind of data split into strata of 10^5 rows
+// (the _blocks benchmarks: the work per row of one such stratum at every
+// size, with each stratum's rows, near one another in memory, walked
+// before the next), and agmart2 on one stratum stored in the order of its
+// walk by decreasing stop (BM_agmart2_efron_stop_order: sort_stop the
+// identity, so only the order by start jumps).
 //
 // Right-censored data: standard normal covariates, exponential event times
 // with hazard exp(x'b), independent exponential censoring at a rate that
@@ -56,13 +64,8 @@
 //   ms_per_call   mean time of one call
 //   ns_per_row    time per call / n rows: constant across n when the routine is
 //                 linear, grows in proportion to n when it is quadratic
-//   ps_row_time   (rescanning routines) time per call / (n rows x distinct
-//                 event times), in picoseconds: constant across n when the
-//                 cost is rows x event times; for agmart2 the product is
-//                 summed stratum by stratum
-//   scan_frac     (rescanning routines) rows visited by the scans, rows from
-//                 the first event of each time to the end of its stratum,
-//                 as a fraction of n x event times
+//   growth        ms_per_call over that of the same benchmark at n / 2 in
+//                 the same run (2.0 for linear growth)
 //   events, event_times (distinct event times, per stratum), strata
 #include "bench_common.h"
 #include "embedded_r.h"
@@ -74,12 +77,15 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
 using bench::kEfron;
+
+constexpr int kBlockRows = 100000;  // stratum size of the _blocks benchmarks
 
 // Risk scores exp(x'beta) of centred covariates.
 std::vector<double> risk_scores(int n, int p, const std::vector<double> &x,
@@ -311,14 +317,19 @@ double time_calls(benchmark::State &state, Reset &&reset, Call &&call) {
     return t.calls > 0 ? t.seconds / t.calls : -1;
 }
 
-void counters(benchmark::State &state, int n, double per_call) {
-    state.counters["ms_per_call"] = per_call * 1e3;
-    state.counters["ns_per_row"] = per_call / n * 1e9;
+// The time per call of each benchmark and size run so far, for the growth.
+double &call_ms(const std::string &name, int n) {
+    static std::map<std::pair<std::string, int>, double> m;
+    return m[std::make_pair(name, n)];
 }
 
-void rescan_counters(benchmark::State &state, double row_times, double scan_frac, double per_call) {
-    state.counters["ps_row_time"] = per_call / row_times * 1e12;
-    state.counters["scan_frac"] = scan_frac;
+void counters(benchmark::State &state, const char *name, int n, double per_call) {
+    const double ms = per_call * 1e3;
+    state.counters["ms_per_call"] = ms;
+    state.counters["ns_per_row"] = per_call / n * 1e9;
+    call_ms(name, n) = ms;
+    const double half = n % 2 == 0 ? call_ms(name, n / 2) : 0;
+    if (half > 0) state.counters["growth"] = ms / half;
 }
 
 void ag_counters(benchmark::State &state, const AgData &d) {
@@ -349,7 +360,7 @@ void BM_coxmart_efron(benchmark::State &state) {
                     d.risk.data(), d.weights.data(), resid.data());
         });
     if (t < 0) return;
-    counters(state, n, t);
+    counters(state, "coxmart", n, t);
     state.counters["events"] = d.events;
     state.counters["event_times"] = d.event_times;
     check(state, "sum_resid", std::accumulate(resid.begin(), resid.end(), 0.0), n);
@@ -382,7 +393,7 @@ void BM_agmart_efron(benchmark::State &state) {
                    d.weights.data(), strata.data(), resid.data());
         });
     if (t < 0) return;
-    counters(state, n, t);
+    counters(state, "agmart", n, t);
     ag_counters(state, d);
 
     // agmart2 on the same rows in subject order (untimed).
@@ -392,26 +403,61 @@ void BM_agmart_efron(benchmark::State &state) {
     check(state, "dresid_agmart2", diff, n);
 }
 
-void agmart2_bench(benchmark::State &state, int stratum_rows) {
+// agmart2's rows as they are stored: in subject order (as a host keeps
+// them), or in the order of sort_stop (so that the walk by decreasing stop
+// reads them in sequence and only the order by start jumps).
+struct Agmart2Rows {
+    std::vector<double> start, stop, risk;
+    std::vector<int> event, sort_stop, sort_start;
+};
+
+Agmart2Rows agmart2_rows(const AgData &d, bool stop_order) {
+    Agmart2Rows r{d.start, d.stop, d.risk, d.event, d.sort_stop, d.sort_start};
+    if (!stop_order) return r;
+    r.start = bench::permuted(d.start, d.sort_stop);
+    r.stop = bench::permuted(d.stop, d.sort_stop);
+    r.risk = bench::permuted(d.risk, d.sort_stop);
+    r.event = bench::permuted(d.event, d.sort_stop);
+    std::vector<int> position_of(d.n);
+    for (int q = 0; q < d.n; ++q) position_of[d.sort_stop[q]] = q;
+    for (int q = 0; q < d.n; ++q) {
+        r.sort_stop[q] = q;
+        r.sort_start[q] = position_of[d.sort_start[q]];
+    }
+    return r;
+}
+
+void agmart2_bench(benchmark::State &state, const char *name, int stratum_rows, bool stop_order) {
     const int n = static_cast<int>(state.range(0));
     AgData &d = ag_data_for(n, stratum_rows);
+    Agmart2Rows r = agmart2_rows(d, stop_order);
     int n_obs = n, method = kEfron, spare = 0;
     std::vector<double> resid(n), work(2 * static_cast<std::size_t>(d.events));
     const double t = time_calls(
         state, [] {},
         [&] {
-            agmart2(&n_obs, &method, d.start.data(), d.stop.data(), d.event.data(), &spare,
-                    d.strata_end.data(), d.sort_stop.data(), d.sort_start.data(), d.risk.data(),
+            agmart2(&n_obs, &method, r.start.data(), r.stop.data(), r.event.data(), &spare,
+                    d.strata_end.data(), r.sort_stop.data(), r.sort_start.data(), r.risk.data(),
                     d.weights.data(), resid.data(), work.data());
         });
     if (t < 0) return;
-    counters(state, n, t);
+    counters(state, name, n, t);
     ag_counters(state, d);
     check(state, "sum_resid", std::accumulate(resid.begin(), resid.end(), 0.0), n);
 }
 
-void BM_agmart2_efron(benchmark::State &state) { agmart2_bench(state, static_cast<int>(state.range(0))); }
-void BM_agmart2_efron_strata(benchmark::State &state) { agmart2_bench(state, 1000); }
+void BM_agmart2_efron(benchmark::State &state) {
+    agmart2_bench(state, "agmart2", static_cast<int>(state.range(0)), false);
+}
+void BM_agmart2_efron_strata(benchmark::State &state) {
+    agmart2_bench(state, "agmart2_strata", 1000, false);
+}
+void BM_agmart2_efron_blocks(benchmark::State &state) {
+    agmart2_bench(state, "agmart2_blocks", kBlockRows, false);
+}
+void BM_agmart2_efron_stop_order(benchmark::State &state) {
+    agmart2_bench(state, "agmart2_stop_order", static_cast<int>(state.range(0)), true);
+}
 
 // --------------------------------------------------------------- score
 
@@ -430,7 +476,7 @@ std::vector<double> column_sums(const std::vector<double> &block, const std::vec
     return sums;
 }
 
-void coxscore_bench(benchmark::State &state, RcData &d) {
+void coxscore_bench(benchmark::State &state, const char *name, RcData &d) {
     const int n = d.n;
     int n_obs = n, n_var = d.p, method = kEfron;
     std::vector<int> strata(d.strata);
@@ -442,43 +488,54 @@ void coxscore_bench(benchmark::State &state, RcData &d) {
                      d.risk.data(), d.weights.data(), &method, resid.data(), work.data());
         });
     if (t < 0) return;
-    counters(state, n, t);
+    counters(state, name, n, t);
     state.counters["events"] = d.events;
     state.counters["event_times"] = d.event_times;
     check(state, "dscore_fit", max_score_diff(d.score, column_sums(resid, d.weights, n, d.p)), n);
 }
 
 void BM_coxscore_efron(benchmark::State &state) {
-    coxscore_bench(state, rc_data_for(static_cast<int>(state.range(0))));
+    coxscore_bench(state, "coxscore", rc_data_for(static_cast<int>(state.range(0))));
 }
 
 void BM_coxscore_efron_grid(benchmark::State &state) {
-    coxscore_bench(state, rc_grid_data_for(static_cast<int>(state.range(0))));
+    coxscore_bench(state, "coxscore_grid", rc_grid_data_for(static_cast<int>(state.range(0))));
 }
 
-void BM_agscore_efron(benchmark::State &state) {
+void agscore_bench(benchmark::State &state, const char *name, int stratum_rows) {
     const int n = static_cast<int>(state.range(0));
-    AgData &d = ag_data_for(n, n);
+    AgData &d = ag_data_for(n, stratum_rows);
     int n_obs = n, n_var = d.p, method = kEfron;
     std::vector<int> strata(d.s_strata);
     std::vector<double> resid(static_cast<std::size_t>(n) * d.p), work(6 * d.p);
     const double t = time_calls(
-        state, [&] { std::fill(resid.begin(), resid.end(), 0.0); },
+        state,
+        [&] {
+            std::fill(resid.begin(), resid.end(), 0.0);
+            std::copy(d.s_strata.begin(), d.s_strata.end(), strata.begin());
+        },
         [&] {
             agscore(&n_obs, &n_var, d.s_response.data(), d.s_covar.data(), strata.data(),
                     d.s_risk.data(), d.weights.data(), &method, resid.data(), work.data());
         });
     if (t < 0) return;
-    counters(state, n, t);
+    counters(state, name, n, t);
     ag_counters(state, d);
     check(state, "dscore_fit", max_score_diff(d.score, column_sums(resid, d.weights, n, d.p)), n);
 }
 
+void BM_agscore_efron(benchmark::State &state) {
+    agscore_bench(state, "agscore", static_cast<int>(state.range(0)));
+}
+void BM_agscore_efron_blocks(benchmark::State &state) {
+    agscore_bench(state, "agscore_blocks", kBlockRows);
+}
+
 // ----------------------------------------------------------- Schoenfeld
 
-void BM_coxscho_efron(benchmark::State &state) {
+void coxscho_bench(benchmark::State &state, const char *name, int stratum_rows) {
     const int n = static_cast<int>(state.range(0));
-    AgData &d = ag_data_for(n, n);
+    AgData &d = ag_data_for(n, stratum_rows);
     int n_obs = n, n_var = d.p, method = kEfron;
     std::vector<double> covar(d.s_covar), work(3 * d.p);
     const double t = time_calls(
@@ -488,11 +545,18 @@ void BM_coxscho_efron(benchmark::State &state) {
                     d.s_strata.data(), &method, work.data());
         });
     if (t < 0) return;
-    counters(state, n, t);
+    counters(state, name, n, t);
     ag_counters(state, d);
     std::vector<double> event_rows(n);
     for (int k = 0; k < n; ++k) event_rows[k] = d.s_event[k];
     check(state, "dscore_fit", max_score_diff(d.score, column_sums(covar, event_rows, n, d.p)), n);
+}
+
+void BM_coxscho_efron(benchmark::State &state) {
+    coxscho_bench(state, "coxscho", static_cast<int>(state.range(0)));
+}
+void BM_coxscho_efron_blocks(benchmark::State &state) {
+    coxscho_bench(state, "coxscho_blocks", kBlockRows);
 }
 
 // ------------------------------------------------------- per-event-time
@@ -522,7 +586,7 @@ void BM_coxdetail_efron(benchmark::State &state) {
                       time_score.data(), time_info.data(), work.data());
         });
     if (t < 0) return;
-    counters(state, n, t);
+    counters(state, "coxdetail", n, t);
     ag_counters(state, d);
     if (n_times != T) {
         state.SkipWithError("coxdetail found another number of event times");
@@ -539,7 +603,7 @@ void add(const char *name, void (*fn)(benchmark::State &), int n, int calls) {
     bench::add_benchmark(name, fn, {"n"}, {n}, calls);
 }
 
-const int kLinearSizes[] = {100000, 200000, 400000, 800000, 1000000};
+const int kLinearSizes[] = {100000, 200000, 400000, 500000, 800000, 1000000};
 
 bool register_sizes() {
     for (const auto &s : {std::pair{10000, 200}, {100000, 50}, {1000000, 5}})
@@ -557,6 +621,14 @@ bool register_sizes() {
         add("BM_agmart_efron", BM_agmart_efron, n, calls);
         add("BM_coxscho_efron", BM_coxscho_efron, n, calls);
         add("BM_coxdetail_efron", BM_coxdetail_efron, n, n < 500000 ? 3 : 2);
+        // What the memory layout costs: the same routines on strata of 10^5
+        // rows (the work per row of a single stratum of 10^5 rows at every
+        // size, each stratum's data within the caches), and agmart2 on rows
+        // stored in its walk's order by decreasing stop.
+        add("BM_agscore_efron_blocks", BM_agscore_efron_blocks, n, calls);
+        add("BM_agmart2_efron_blocks", BM_agmart2_efron_blocks, n, calls);
+        add("BM_agmart2_efron_stop_order", BM_agmart2_efron_stop_order, n, calls);
+        add("BM_coxscho_efron_blocks", BM_coxscho_efron_blocks, n, calls);
     }
     return true;
 }
