@@ -190,6 +190,9 @@ struct RiskSet {
             double *__restrict hi = cross_hi + triangle_row(i);
             double *__restrict lo = cross_lo + triangle_row(i);
             const int len = triangle_row_length(i);
+            // two_sum written out: GCC inlines no function into one whose
+            // optimize attribute differs, and a call per entry would not
+            // vectorise.
             for (int j = 0; j < len; ++j) {
                 const double v = sign * (xv * xr[j]);
                 const double sum = hi[j] + v;
