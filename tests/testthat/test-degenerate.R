@@ -417,3 +417,117 @@ test_that("a row of weight 0 acts as if absent in the null model, residuals and 
     expect_lt(rel(dz$means, dd$means), 1e-12 * max(1, abs(colMeans(z$x))), label = label)
   }
 })
+
+test_that("exact ties and the curves take rows of weight 0 as absent", {
+  d <- zero_weight_base()
+  n <- length(d$stop)
+  one <- rep(1, n)
+  rel <- function(a, b) max(abs(a - b)) / max(1, abs(b))
+  # Exact ties: the enumeration never sees the rows of weight 0, tied events
+  # among them; the means are those of every row, as the other fits report.
+  z <- with_zero_rows(d, zero_weight_cases(d)[["events tied with events of positive weight"]])
+  zw <- replace(z$weights, seq_len(n), 1)
+  fits <- list(
+    ag = list(ag_fit(z$start, z$stop, z$event, z$x, z$strata, zw, z$offset, ties = "exact"),
+              ag_fit(d$start, d$stop, d$event, d$x, d$strata, one, d$offset, ties = "exact")),
+    cox = list(cox_fit(z$stop, z$event, z$x, z$strata, zw, z$offset, ties = "exact"),
+               cox_fit(d$stop, d$event, d$x, d$strata, one, d$offset, ties = "exact")))
+  for (layout in names(fits)) {
+    f <- fits[[layout]][[1]]
+    b <- fits[[layout]][[2]]
+    expect_true(f$converged, label = layout)
+    for (k in c("coefficients", "var", "loglik", "score_test"))
+      expect_lt(rel(f[[k]], b[[k]]), 1e-10, label = paste(layout, k))
+    expect_equal(unname(f$means), unname(colMeans(z$x)), tolerance = 1e-15, label = layout)
+    expect_identical(c(f$n, f$nobs, f$n_event), c(n + 2L, n, b$n_event), label = layout)
+  }
+  expect_error(ag_fit(z$start, z$stop, z$event, z$x, z$strata, replace(zw, 1, 2),
+                      ties = "exact"),
+               "case weights are not supported with exact ties \\(only weights 1, and 0")
+
+  # The curves: a fit whose rows of weight 0 are censorings (so that every
+  # fit gives the coefficients of the data without them) has the curves of
+  # that fit; the mean subject is that of the rows of weight 1.
+  z <- with_zero_rows(d, zero_weight_cases(d)[["censored rows"]])
+  zw <- replace(z$weights, seq_len(n), 1)
+  for (ties in c("efron", "breslow")) {
+    fz <- ag_fit(z$start, z$stop, z$event, z$x, z$strata, zw, ties = ties)
+    fd <- ag_fit(d$start, d$stop, d$event, d$x, d$strata, ties = ties)
+    expect_lt(rel(coef(fz), coef(fd)), 1e-10, label = ties)
+    newx <- rbind(c(0, 0), c(1, -0.5))
+    for (nx in list(NULL, newx)) {
+      cz <- survival_curves(fz, nx)
+      cd <- survival_curves(fd, nx)
+      expect_identical(cz[c("time", "strata", "n_risk", "n_event")],
+                       cd[c("time", "strata", "n_risk", "n_event")], label = ties)
+      expect_lt(rel(cz$surv, cd$surv), 1e-9, label = ties)
+      expect_lt(rel(cz$varhaz, cd$varhaz), 1e-9, label = ties)
+    }
+    pz <- path_survival(fz, c(0, 4), c(4, 9), rbind(c(0.5, 0), c(-1, 1)), c(2, 2))
+    pd <- path_survival(fd, c(0, 4), c(4, 9), rbind(c(0.5, 0), c(-1, 1)), c(2, 2))
+    expect_identical(pz$time, pd$time, label = ties)
+    expect_lt(rel(pz$surv, pd$surv), 1e-9, label = ties)
+    # Without strata, the expected survival of the default cohort (the rows
+    # of weight 1).
+    ez <- expected_survival(ag_fit(z$start, z$stop, z$event, z$x, weights = zw, ties = ties))
+    ed <- expected_survival(ag_fit(d$start, d$stop, d$event, d$x, ties = ties))
+    expect_identical(ez[c("time", "n_risk", "n_event")], ed[c("time", "n_risk", "n_event")])
+    expect_lt(rel(ez$surv, ed$surv), 1e-9, label = ties)
+  }
+  expect_error(survival_curves(ag_fit(z$start, z$stop, z$event, z$x, weights = z$weights)),
+               "case weights other than 1")
+})
+
+test_that("the null model shifts large offsets per stratum and gives the unshifted value", {
+  d <- degenerate_data()
+  start <- rep(0, d$n)
+  null <- function(off, ties) ag_null(start, d$time, d$event, d$strata, offset = off,
+                                      ties = ties)
+  # Wider than 1400 within a stratum: no shift keeps both ends finite, but
+  # the offsets as given (all below 709) can be used.
+  wide <- ifelse(seq_len(d$n) %% 2 == 0, 650, -850) + d$small
+  cases <- list("800 on every row" = 800 + d$small,
+                "800 and -900 by stratum" = ifelse(d$strata == 1, 800, -900) + d$small,
+                "-1000 on every row" = -1000 + d$small)
+  for (ties in c("efron", "breslow")) {
+    m <- if (ties == "efron") 1 else 0
+    base <- null(d$small, ties)
+    for (case in names(cases)) {
+      label <- paste(case, ties)
+      v <- null(cases[[case]], ties)
+      expect_true(is.finite(v), label = label)
+      expect_lt(abs(v - base), 1e-10 * abs(base), label = label)
+      # It is the log partial likelihood at zero coefficients of every fit.
+      for (alg in c("two_orders", "single_order")) {
+        fit <- ag_fit(start, d$time, d$event, d$x, d$strata, offset = cases[[case]],
+                      ties = ties, algorithm = alg, max_iter = 0L)
+        expect_lt(abs(fit$loglik[1] - v), 1e-10 * abs(v), label = paste(label, alg))
+      }
+    }
+    v <- null(wide, ties)
+    want <- null_oracle(start, d$time, d$event, d$strata, rep(1, d$n), wide, m)
+    expect_true(is.finite(v), label = ties)
+    expect_lt(abs(v - want), 1e-12 * abs(want), label = ties)
+  }
+})
+
+test_that("every fit stops with a message when no weight or no event weight is positive", {
+  d <- degenerate_data()
+  start <- rep(0, d$n)
+  fits <- list(
+    cox_efron = function(w) cox_fit(d$time, d$event, d$x, weights = w),
+    cox_breslow = function(w) cox_fit(d$time, d$event, d$x, weights = w, ties = "breslow"),
+    cox_exact = function(w) cox_fit(d$time, d$event, d$x, weights = w, ties = "exact"),
+    ag_two = function(w) ag_fit(start, d$time, d$event, d$x, weights = w),
+    ag_single = function(w) ag_fit(start, d$time, d$event, d$x, weights = w,
+                                   algorithm = "single_order"),
+    ag_exact = function(w) ag_fit(start, d$time, d$event, d$x, weights = w, ties = "exact"),
+    frailty = function(w) frailty_fit(d$time, d$event, d$x, weights = w,
+                                      group = rep(1:6, 10),
+                                      frailty_penalty = gaussian_penalty(0.5)))
+  weights <- list("every weight 0" = list(rep(0, d$n), "every case weight is zero"),
+                  "only censorings weighted" = list(1 - d$event,
+                                                    "no events with positive weight"))
+  for (f in names(fits)) for (w in names(weights))
+    expect_error(fits[[f]](weights[[w]][[1]]), weights[[w]][[2]], label = paste(f, w))
+})
