@@ -13,7 +13,8 @@
 
 stress_warnings <- paste(c("iteration limit reached", "monotone likelihood",
                            "every event is alone in its risk set",
-                           "risk-set sums overflowed"), collapse = "|")
+                           "risk-set sums overflowed", "the fit reached the iteration limit"),
+                         collapse = "|")
 
 # One random data set. zero_events: rows of weight 0 may be events too
 # (otherwise only censorings get weight 0).
@@ -93,6 +94,19 @@ stress_checks <- function(d, ties) {
     cond <- if (all(z$var == 0)) 1 else kappa(z$var, exact = TRUE)
     close(a$var, z$var, 1e-12 * max(1e3, cond), paste(pr, "var"))
   }
+
+  # The penalized fit without penalties is the right-censored fit at the
+  # same coefficients; with a Gaussian frailty its results are finite.
+  plain <- quiet(frailty_fit(d$stop, d$event, d$x, d$strata, d$weights, d$offset,
+                             ties = ties, init = b, max_iter = 0L))
+  close(plain$loglik, cox$loglik, 1e-10, "frailty_fit without penalties, loglik")
+  cond <- if (all(cox$var == 0)) 1 else kappa(cox$var, exact = TRUE)
+  close(plain$var, cox$var, 1e-12 * max(1e3, cond), "frailty_fit without penalties, var")
+  frail <- quiet(frailty_fit(d$stop, d$event, d$x, d$strata, d$weights, d$offset,
+                             group = rep_len(1:4, d$n),
+                             frailty_penalty = gaussian_penalty(0.5), ties = ties))
+  for (k in c("coefficients", "var", "loglik"))
+    check(all(is.finite(frail[[k]])), paste("frailty_fit", k, "not finite"))
 
   # The null model is every fit at zero coefficients.
   null <- ag_null(d$start, d$stop, d$event, d$strata, d$weights, d$offset, ties = ties)
