@@ -41,9 +41,9 @@ ag_null(start, stop, event, strata = NULL, weights = NULL, offset = NULL,
 
   The value does not change when a constant is added to every offset of a
   stratum: offsets beyond 100 in size are shifted by the midpoint of their
-  stratum's range before they are exponentiated, so offsets such as 800 or
+  stratum's range before \code{exp()} is taken, so offsets such as 800 or
   -1000 give the value of the same offsets less their constant. Rows of
-  weight 0 are absent (their offsets are never exponentiated), and an
+  weight 0 are absent (\code{exp()} of their offsets is never formed), and an
   event time whose events all have weight 0 adds nothing.
 }
 \value{
