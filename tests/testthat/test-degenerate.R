@@ -531,3 +531,69 @@ test_that("every fit stops with a message when no weight or no event weight is p
   for (f in names(fits)) for (w in names(weights))
     expect_error(fits[[f]](weights[[w]][[1]]), weights[[w]][[2]], label = paste(f, w))
 })
+
+test_that("every fit takes a row of weight 0 as absent, and so do its residuals and curves", {
+  d <- zero_weight_base()
+  n <- length(d$stop)
+  cases <- zero_weight_cases(d)
+  rel <- function(a, b) max(abs(a - b)) / max(1, abs(b))
+  group <- function(v) rep_len(1:5, length(v$stop))
+  fits <- list(
+    cox_efron = function(v) cox_fit(v$stop, v$event, v$x, v$strata, v$weights, v$offset),
+    cox_breslow = function(v) cox_fit(v$stop, v$event, v$x, v$strata, v$weights, v$offset,
+                                      ties = "breslow"),
+    ag_two_efron = function(v) ag_fit(v$start, v$stop, v$event, v$x, v$strata, v$weights,
+                                      v$offset),
+    ag_two_breslow = function(v) ag_fit(v$start, v$stop, v$event, v$x, v$strata, v$weights,
+                                        v$offset, ties = "breslow"),
+    ag_single_efron = function(v) ag_fit(v$start, v$stop, v$event, v$x, v$strata, v$weights,
+                                         v$offset, algorithm = "single_order"),
+    ag_single_breslow = function(v) ag_fit(v$start, v$stop, v$event, v$x, v$strata,
+                                           v$weights, v$offset, ties = "breslow",
+                                           algorithm = "single_order"),
+    frailty_none = function(v) frailty_fit(v$stop, v$event, v$x, v$strata, v$weights,
+                                           v$offset),
+    frailty_gaussian = function(v) frailty_fit(v$stop, v$event, v$x, v$strata, v$weights,
+                                               v$offset, group = group(v),
+                                               frailty_penalty = gaussian_penalty(0.5)))
+  for (case in names(cases)) {
+    z <- with_zero_rows(d, cases[[case]])
+    zero <- seq_len(length(cases[[case]])) + n
+    for (f in names(fits)) {
+      label <- paste(case, f)
+      # The fit without the rows is the reference; frailty groups kept.
+      ref <- fits[[f]](d)
+      got <- tryCatch(fits[[f]](z), error = function(e) conditionMessage(e))
+      if (is.character(got)) {
+        fail(paste(label, "stopped:", got))
+        next
+      }
+      for (k in c("coefficients", "var", "loglik"))
+        expect_lt(rel(got[[k]], ref[[k]]), 1e-9, label = paste(label, k))
+      if (!inherits(got, "quorvan_cox")) next
+      for (type in c("martingale", "score")) {
+        r <- residuals(got, type = type)
+        expect_true(all(is.finite(r)), label = paste(label, type))
+        expect_lt(rel(if (type == "score") r[-zero, ] else r[-zero],
+                      residuals(ref, type = type)), 1e-8, label = paste(label, type))
+      }
+      expect_lt(rel(residuals(got, type = "schoenfeld"), residuals(ref, type = "schoenfeld")),
+                1e-8, label = paste(label, "schoenfeld"))
+    }
+    # Curves of a fit with weights 0 and 1.
+    zw <- replace(z$weights, seq_len(n), 1)
+    for (ties in c("efron", "breslow")) {
+      label <- paste(case, ties, "curves")
+      fz <- tryCatch(ag_fit(z$start, z$stop, z$event, z$x, z$strata, zw, z$offset,
+                            ties = ties), error = function(e) conditionMessage(e))
+      if (is.character(fz)) {
+        fail(paste(label, "stopped:", fz))
+        next
+      }
+      fd <- ag_fit(d$start, d$stop, d$event, d$x, d$strata, offset = d$offset, ties = ties)
+      newx <- rbind(c(0, 0), c(1, -0.5))
+      expect_lt(rel(survival_curves(fz, newx)$surv, survival_curves(fd, newx)$surv), 1e-9,
+                label = label)
+    }
+  }
+})

@@ -390,6 +390,10 @@ test_that("zero weights: the row keeps its residual and enters no risk-set sum",
                                       else if (length(v) == n) v[rows] else v)
       r <- fitted_residuals(layout, d_kept, beta, cs$ties, w[rows])
       expect_lt(rel_err(colSums(w * got), unname(r$fit$score)), 1e-11, label = label)
+      # And the score of the fit of all the rows, those of weight 0 absent.
+      r <- fitted_residuals(layout, d, beta, cs$ties, w)
+      expect_lt(rel_err(colSums(w * r$resid), unname(r$fit$score)), 1e-11,
+                label = paste(label, "fit with the rows of weight 0"))
     }
   }
 })

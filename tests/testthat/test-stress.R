@@ -159,3 +159,10 @@ test_that("random small data sets give finite results and agreeing routines", {
   expect_identical(problems, character(0))
   expect_lt(proc.time()[["elapsed"]] - started, 30)  # a few seconds on a quiet machine
 })
+
+test_that("random small data sets with events of weight 0 too", {
+  problems <- character(0)
+  for (seed in 1:40) for (ties in c("efron", "breslow"))
+    problems <- c(problems, stress_one(stress_data(seed, zero_events = TRUE), ties))
+  expect_identical(problems, character(0))
+})
