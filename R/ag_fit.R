@@ -26,7 +26,7 @@ ag_fit <- function(start, stop, event, x = NULL, strata = NULL, weights = NULL, 
   p <- a$p
   method <- if (ties == "efron") 1 else 0
 
-  if (ties == "exact") check_exact_work(iv$start, iv$stop, a$event, codes)
+  if (ties == "exact") check_exact_work(iv$start, iv$stop, a$event, codes, a$weights)
   run <- if (ties == "exact") {
     function(init, max_iter) exact_fit(iv$start, iv$stop, codes, a, init, max_iter)
   } else if (algorithm == "two_orders") {
@@ -71,9 +71,11 @@ ag_fit <- function(start, stop, event, x = NULL, strata = NULL, weights = NULL, 
 # The exact partial likelihood fit (agexact) of checked inputs `a` with
 # stratum codes: one order, by stratum, ascending stop, events first.
 exact_fit <- function(start, stop, codes, a, init, max_iter) {
-  n <- length(stop)
   p <- a$p
+  # Rows of weight 0 are absent: left out of the enumeration.
   ord <- single_order(codes, stop, a$event)
+  ord <- ord[a$weights[ord] != 0]
+  n <- length(ord)
   fit <- .C("agexact",
             max_iter = max_iter, n_obs = as.integer(n), n_var = as.integer(p),
             start = start[ord], stop = stop[ord], event = a$event[ord],
@@ -83,6 +85,9 @@ exact_fit <- function(start, stop, codes, a, init, max_iter) {
             flag = integer(1L), work = double(p * p + 3L * p + n),
             iwork = integer(2L * n), eps = a$eps, chol_tol = a$chol_tol,
             score_test = 0, NAOK = FALSE, PACKAGE = "quorvan")
+  # The reported means are those of every row, as the other fits report them
+  # (the likelihood does not depend on the centring).
+  if (n < length(stop)) fit$means <- colMeans(a$x)
   fit_result(fit, a$x, "exact")
 }
 
@@ -111,7 +116,11 @@ exact_log_subsets <- function(start, stop, event, codes) {
 
 # Stops before an exact partial likelihood whose pass would enumerate more
 # subsets than getOption("quorvan.exact_max_subsets", 1e7).
-check_exact_work <- function(start, stop, event, codes) {
+check_exact_work <- function(start, stop, event, codes, weights = NULL) {
+  if (!is.null(weights)) {  # rows of weight 0 are left out
+    keep <- weights != 0
+    start <- start[keep]; stop <- stop[keep]; event <- event[keep]; codes <- codes[keep]
+  }
   limit <- getOption("quorvan.exact_max_subsets", 1e7)
   if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit < 0)
     stop("option 'quorvan.exact_max_subsets' must be one non-negative number", call. = FALSE)

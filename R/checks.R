@@ -238,8 +238,10 @@ check_fit_data <- function(a) {
     stop("no events with positive weight: the model cannot be fitted", call. = FALSE)
 }
 
-# The exact partial likelihood has no case weights: all must be 1.
+# The exact partial likelihood has no case weights: all must be 1, or 0 for
+# rows that are absent (left out of the fit).
 check_unit_weights <- function(weights) {
-  if (any(weights != 1))
-    stop("case weights are not supported with exact ties", call. = FALSE)
+  if (any(weights != 1 & weights != 0))
+    stop("case weights are not supported with exact ties (only weights 1, and 0 for rows ",
+         "left out)", call. = FALSE)
 }

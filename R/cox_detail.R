@@ -29,8 +29,9 @@ cox_detail <- function(start, stop, event, x, risk, strata = NULL, weights = NUL
   method <- tie_code(ties)
 
   # In the sorted order an event row starts a new event time unless the event
-  # row before it has the same stratum and stop.
-  ev <- which(a$event == 1L)
+  # row before it has the same stratum and stop. Rows of weight 0 are absent:
+  # a time whose events all have weight 0 is no event time.
+  ev <- which(a$event == 1L & weights[a$ord] != 0)
   first <- ev[c(TRUE, a$codes[ev[-1L]] != a$codes[ev[-length(ev)]] |
                   a$stop[ev[-1L]] != a$stop[ev[-length(ev)]])[seq_along(ev)]]
   n_times <- length(first)

@@ -2,10 +2,11 @@
 #' (entry point agsurv3).
 #'
 #' fit: a "quorvan_cox" fit without strata and with unit case weights (the
-#' hazard steps of agsurv3 carry no weights: a weighted fit stops). newx: the
-#' cohort's covariates (matrix or data frame with the fit's columns, or a
-#' vector: one value per subject for a one-covariate fit, otherwise one
-#' subject); default the fit's own x. group: group labels of the subjects (any
+#' hazard steps of agsurv3 carry no weights: a weighted fit stops; rows of
+#' weight 0 are absent and left out). newx: the cohort's covariates (matrix
+#' or data frame with the fit's columns, or a vector: one value per subject
+#' for a one-covariate fit, otherwise one subject); default the fit's own x
+#' (its rows of weight 1). group: group labels of the subjects (any
 #' atomic labels, no NA; default one group); the curves come per label, in
 #' sorted label order. follow_up: each subject's end of follow-up (no NA; Inf,
 #' the default, for unlimited; one value for all). rule: "cohort" or
@@ -29,9 +30,10 @@ expected_survival <- function(fit, newx = NULL, group = NULL, follow_up = NULL,
   if (!is.null(fit$strata))
     stop("expected_survival() needs a fit without strata: the expected survival of a ",
          "cohort is defined for a single baseline hazard", call. = FALSE)
-  if (any(fit$weights != 1))
-    stop("expected_survival() needs a fit with unit case weights: its hazard steps ",
-         "carry no weights", call. = FALSE)
+  if (any(fit$weights != 1 & fit$weights != 0))
+    stop("expected_survival() needs a fit with unit case weights (or weights 0 for rows ",
+         "left out): its hazard steps carry no weights", call. = FALSE)
+  rows <- which(fit$weights == 1)
   rule <- check_choice(rule, c("cohort", "conditional"), "rule")
   methods <- c("efron", "breslow", "kalbfleisch-prentice")
   method <- if (missing(method))
@@ -44,7 +46,8 @@ expected_survival <- function(fit, newx = NULL, group = NULL, follow_up = NULL,
   p <- length(beta)
   if (!all(is.finite(beta)))
     stop("the fit's coefficients are not all finite", call. = FALSE)
-  z <- if (is.null(newx)) unname(fit$x) else unname(new_covariates(fit, newx))
+  z <- if (is.null(newx)) unname(fit$x[rows, , drop = FALSE])
+       else unname(new_covariates(fit, newx))
   n_subj <- nrow(z)
   if (n_subj < 1L) stop("the cohort needs at least one subject", call. = FALSE)
   if (is.null(group)) group <- rep(1L, n_subj)
@@ -60,10 +63,15 @@ expected_survival <- function(fit, newx = NULL, group = NULL, follow_up = NULL,
          call. = FALSE)
 
   # The fitted rows by ascending stop, events first at equal stop.
-  n <- fit$n
+  n <- length(rows)
   stop_time <- if (fit$layout == "counting_process") fit$stop else fit$time
-  start <- if (fit$layout == "counting_process") fit$start else rep(min(stop_time) - 1, n)
-  event <- fit$event
+  start <- if (fit$layout == "counting_process") fit$start
+           else rep(min(stop_time) - 1, length(stop_time))
+  stop_time <- stop_time[rows]
+  start <- start[rows]
+  event <- fit$event[rows]
+  risk <- fit$risk[rows]
+  x <- fit$x[rows, , drop = FALSE]
   ord <- single_order(rep(1L, n), stop_time, event)
   n_times <- length(unique(stop_time[event == 1L]))
 
@@ -77,12 +85,12 @@ expected_survival <- function(fit, newx = NULL, group = NULL, follow_up = NULL,
 
   res <- .C("agsurv3", n_subj = as.integer(n_subj), n_var = as.integer(p),
             n_group = as.integer(G), n_event_times = as.integer(n_times),
-            want_variance = as.integer(variance), risk = as.double(fit$risk[ord]),
+            want_variance = as.integer(variance), risk = as.double(risk[ord]),
             follow_up = follow_up[by_group],
             subj_data = c(code[by_group] - 1, z[by_group, , drop = FALSE]),
             beta = as.double(beta), variance = as.double(V), means = as.double(fit$means),
             n_obs = as.integer(n), response = c(start[ord], stop_time[ord], as.double(event[ord])),
-            covar = as.double(fit$x[ord, , drop = FALSE]),
+            covar = as.double(x[ord, , drop = FALSE]),
             surv = double(n_times * G), varhaz = double(n_times * G),
             group_size = double(n_times * G),
             expect_method = 10L * (rule == "conditional") + estimator_code[[method]],

@@ -6,27 +6,42 @@
 #' path_stop, path_x, path_strata, path_offset, ties): one curve along a
 #' covariate path of consecutive intervals. Both return a "quorvan_curves"
 #' object (see the Rd page). The curves apply no case weights: a fit with
-#' weights other than 1 stops with an error.
+#' weights other than 0 and 1 stops with an error; rows of weight 0 are left
+#' out, as absent from the fit.
+
+# The rows of a fit that take part in its curves: all, or those of weight 1
+# when the others have weight 0 (absent). Other weights stop.
+curve_rows <- function(fit) {
+  w <- fit$weights
+  if (any(w != 1 & w != 0))
+    stop(paste("the fit has case weights other than 1, and the predicted curves apply no",
+               "case weights: refit without weights (or with weights 0 and 1)"), call. = FALSE)
+  which(w == 1)
+}
 
 # The fit's data sorted as the curve entry points read them, with the
 # covariates centred on the fit's means (the scale of its risk scores).
 curve_fit_data <- function(fit) {
   if (!inherits(fit, "quorvan_cox"))
     stop("'fit' must be a fit of cox_fit() or ag_fit() (class \"quorvan_cox\")", call. = FALSE)
-  if (any(fit$weights != 1))
-    stop(paste("the fit has case weights other than 1, and the predicted curves apply no",
-               "case weights: refit without weights (or with unit weights)"), call. = FALSE)
+  rows <- curve_rows(fit)
   stop_ <- if (fit$layout == "counting_process") fit$stop else fit$time
   start <- if (fit$layout == "counting_process") fit$start
            else rep(min(stop_) - 1, length(stop_))
+  stop_ <- stop_[rows]
+  start <- start[rows]
+  strata <- if (!is.null(fit$strata)) fit$strata[rows]
   n <- length(stop_)
-  codes <- stratum_codes(fit$strata, n)
-  labels <- if (is.null(fit$strata)) 1L else unique(fit$strata)
-  ord <- single_order(codes, stop_, fit$event)
-  x <- sweep(fit$x, 2L, fit$means)[ord, , drop = FALSE]
-  list(n = n, p = ncol(fit$x), start = start[ord], stop = stop_[ord], event = fit$event[ord],
-       risk = fit$risk[ord], x = x, codes = codes[ord], labels = labels,
-       last = last_of_stratum(codes[ord]))
+  codes <- stratum_codes(strata, n)
+  labels <- if (is.null(strata)) 1L else unique(strata)
+  event <- fit$event[rows]
+  ord <- single_order(codes, stop_, event)
+  x <- sweep(fit$x[rows, , drop = FALSE], 2L, fit$means)[ord, , drop = FALSE]
+  # The mean subject: the column means of the rows that take part.
+  centre <- if (n < length(fit$weights)) colMeans(fit$x[rows, , drop = FALSE]) else fit$means
+  list(n = n, p = ncol(fit$x), start = start[ord], stop = stop_[ord], event = event[ord],
+       risk = fit$risk[rows][ord], x = x, codes = codes[ord], labels = labels,
+       last = last_of_stratum(codes[ord]), mean_subject = centre)
 }
 
 # The distinct event times of each stratum, in block order (the curve rows).
@@ -64,7 +79,7 @@ survival_curves <- function(fit, newx = NULL, newoffset = NULL, type = NULL, var
               else check_choice(variance, c("greenwood", "breslow", "efron"), "variance")
   if (is.null(newx)) {
     if (!is.null(newoffset)) stop("'newoffset' needs 'newx'", call. = FALSE)
-    newx <- matrix(fit$means, 1L, s$p, dimnames = list(NULL, names(fit$coefficients)))
+    newx <- matrix(s$mean_subject, 1L, s$p, dimnames = list(NULL, names(fit$coefficients)))
   }
   new_risk <- stats::predict(fit, type = "risk", newx = newx, newoffset = newoffset)
   z <- curve_newx(fit, newx)

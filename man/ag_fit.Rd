@@ -29,7 +29,8 @@ ag_fit(start, stop, event, x = NULL, strata = NULL, weights = NULL, offset = NUL
     1).}
   \item{offset}{optional fixed part of the linear predictor (default 0).}
   \item{ties}{\code{"efron"} (default), \code{"breslow"} or \code{"exact"}
-    (the exact partial likelihood, without case weights). Exact ties stop
+    (the exact partial likelihood, without case weights: every weight 1,
+    or 0 for rows left out as absent). Exact ties stop
     with an error before fitting when one pass would enumerate more than
     \code{getOption("quorvan.exact_max_subsets", 1e7)} subsets (the sum over
     event times of \code{choose(at risk, events)}); raise the option to fit

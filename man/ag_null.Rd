@@ -38,6 +38,13 @@ ag_null(start, stop, event, strata = NULL, weights = NULL, offset = NULL,
   the first element of \code{loglik} of a fit started from zero; with the
   linear predictors of a fit as offsets it is the log partial likelihood at
   the fitted coefficients. Data without events give 0.
+
+  The value does not change when a constant is added to every offset of a
+  stratum: offsets beyond 100 in size are shifted by the midpoint of their
+  stratum's range before \code{exp()} is taken, so offsets such as 800 or
+  -1000 give the value of the same offsets less their constant. Rows of
+  weight 0 are absent (\code{exp()} of their offsets is never formed), and an
+  event time whose events all have weight 0 adds nothing.
 }
 \value{
   One number, the log partial likelihood.

@@ -44,6 +44,11 @@ cox_detail(start, stop, event, x, risk, strata = NULL, weights = NULL,
   summed over the times they give the score and the information of the
   fit at the coefficients behind \code{risk}.
 
+  Rows of weight 0 are absent: they are not counted at risk, are none of
+  the \eqn{d} events, and a time whose events all have weight 0 is no
+  event time (it has no entry), so the result is that of the data without
+  them.
+
   The hazard increments are those of the baseline at the scale of
   \code{risk}: with the risk scores of a fit, centered on the means, their
   cumulative sum is the cumulative hazard of an observation whose
@@ -56,8 +61,8 @@ cox_detail(start, stop, event, x, risk, strata = NULL, weights = NULL,
   stratum (\eqn{T} times in all, \eqn{p} covariates):
   \item{time}{the event times.}
   \item{stratum}{the stratum label of each time (1 without strata).}
-  \item{n_event}{the number of events at each time.}
-  \item{n_risk}{the number of observations at risk.}
+  \item{n_event}{the number of events of positive weight at each time.}
+  \item{n_risk}{the number of observations of positive weight at risk.}
   \item{hazard}{the hazard increment.}
   \item{var_hazard}{the variance term of the hazard increment.}
   \item{means}{a \eqn{T \times p}{T x p} matrix: the mean covariate vector

@@ -82,7 +82,7 @@ cox_fit(time, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
       \code{getOption("quorvan.exact_max_subsets", 1e7)} of them (the sum
       over event times of \code{choose(at risk, d)}); raise the option to fit
       anyway, or use Efron's approximation. It takes no case weights (an error
-      unless every weight is 1). It is computed as for (start, stop] data
+      unless every weight is 1, or 0 for rows left out as absent). It is computed as for (start, stop] data
       whose start lies below the smallest time.
   }
   Without tied event times the three coincide, and the fit is that of Cox

@@ -16,7 +16,7 @@ expected_survival(fit, newx = NULL, group = NULL, follow_up = NULL,
 \arguments{
   \item{fit}{a Cox fit of class \code{"quorvan_cox"} from
     \code{\link{cox_fit}} or \code{\link{ag_fit}}, without strata and with
-    unit case weights.}
+    unit case weights (or weight 0 for rows left out as absent).}
   \item{newx}{the covariates of the cohort: a matrix or data frame with the
     fit's columns in its order (column names, when given, must match), or a
     vector (one value per subject for a one-covariate fit, otherwise a
@@ -72,7 +72,8 @@ expected_survival(fit, newx = NULL, group = NULL, follow_up = NULL,
   in time linear in the size of the cohort.
 
   The hazard steps carry no case weights, so a weighted fit stops with an
-  error; so does a stratified fit.
+  error (rows of weight 0 are left out as absent, also from the default
+  cohort); so does a stratified fit.
 }
 \value{
   An object of class \code{c("quorvan_expected", "quorvan_curves")}, a list

@@ -53,7 +53,12 @@ ag_martingale_residuals(start, stop, event, risk, strata = NULL, weights = NULL,
 
   Case weights enter the risk totals and the hazard increments, not the
   observation's own residual; the weighted residuals sum to zero within
-  each stratum. The residuals do not change
+  each stratum. A row of weight 0 is absent from every risk total and tied
+  group (\eqn{d}, \eqn{W} and \eqn{E} count the rows of positive weight
+  only), so the other rows get the residuals of the data without it; its
+  own residual is still \eqn{\delta_i - r_i \hat\Lambda_0(i)}{delta_i - r_i
+  Lambda_0(i)}, where at its own event time it takes the full increment,
+  as a censoring there would, not the smaller increment of the tied events. The residuals do not change
   when every risk score of a stratum is multiplied by the same constant,
   so linear predictors with or without centering give the same residuals.
 

@@ -12,7 +12,8 @@ path_survival(fit, path_start, path_stop, path_x, path_strata = NULL,
 }
 \arguments{
   \item{fit}{a fit of \code{\link{ag_fit}} or \code{\link{cox_fit}} (class
-    \code{"quorvan_cox"}), without case weights (all weights 1).}
+    \code{"quorvan_cox"}), without case weights (all weights 1, or 0 for
+    rows left out as absent).}
   \item{path_start, path_stop}{the path intervals
     \eqn{(b_j, e_j]}{(b_j, e_j]}, in time order: each with
     \code{path_start < path_stop}, each starting at or after the end of the
@@ -39,7 +40,7 @@ path_survival(fit, path_start, path_stop, path_x, path_strata = NULL,
   variance terms and the time axis carry on from one interval to the next:
   the time column is \eqn{t - b_j} plus the total length of the earlier
   intervals. The curves apply no case weights; a fit with weights other
-  than 1 is an error.
+  than 0 and 1 is an error, and rows of weight 0 are left out as absent.
 }
 \value{
   A \code{"quorvan_curves"} object (see \code{\link{survival_curves}}) with

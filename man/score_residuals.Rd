@@ -49,6 +49,12 @@ ag_score_residuals(start, stop, event, x, risk, strata = NULL, weights = NULL,
   Case weights enter the risk-set sums, not the observation's own
   residual, so the weighted column sums of the residuals are the score of
   the fit at the coefficients behind \code{risk} (zero at convergence).
+  A row of weight 0 is absent from every risk-set sum and tied group, so
+  the other rows get the residuals of the data without it; its own
+  residual is still computed: at its own event time the event term with
+  the mean the tied events see (the risk-set mean when none of them has
+  positive weight) and the full hazard term, as a censoring there would
+  take. An event time without positive weight at risk adds nothing.
   Multiplied by the variance of the fit, the rows approximate how much each
   observation moves the coefficients (see the examples). Shifting a
   covariate column, or multiplying every risk score of a stratum by the

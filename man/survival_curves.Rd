@@ -16,10 +16,12 @@ survival_curves(fit, newx = NULL, newoffset = NULL, type = NULL,
 }
 \arguments{
   \item{fit}{a fit of \code{\link{cox_fit}} or \code{\link{ag_fit}} (class
-    \code{"quorvan_cox"}), without case weights (all weights 1).}
+    \code{"quorvan_cox"}), without case weights (all weights 1, or 0 for
+    rows left out as absent).}
   \item{newx}{the new covariate sets: a matrix or data frame with the fit's
     columns (one row per set), or a vector (one set; for a one-covariate
-    fit, one value per set). Default: the fit's means (a mean subject).}
+    fit, one value per set). Default: the fit's means (a mean subject; the means of the rows of
+    weight 1 when some have weight 0).}
   \item{newoffset}{offsets of the new sets (default 0); needs \code{newx}.}
   \item{type}{the survival estimate: \code{"kalbfleisch-prentice"},
     \code{"breslow"} or \code{"efron"} (partial matching). Default:
@@ -57,8 +59,8 @@ survival_curves(fit, newx = NULL, newoffset = NULL, type = NULL,
   (\code{"efron"}); \eqn{d} sums \eqn{(a - f a_2)/(R - fE)^2}{(a - f a2)/(R
   - fE)^2} per event for \code{"efron"}, \eqn{a/R^2} otherwise.
 
-  The curves apply no case weights; a fit with weights other than 1 is an
-  error. The computation builds the risk-set sums once for all curves, so
+  The curves apply no case weights; a fit with weights other than 0 and 1
+  is an error, and rows of weight 0 are left out as absent from the fit. The computation builds the risk-set sums once for all curves, so
   it costs about \eqn{n \log n}{n log n} plus curves times event times
   times covariates.
 }

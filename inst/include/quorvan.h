@@ -571,11 +571,28 @@ int doloop(int n_loops, int *index);
  *   weights (double*, n_obs, in)   case weights
  *   strata  (int*, n_obs, in)      1 on the last observation of each stratum
  *   loglik  (double*, 1, out)      the log partial likelihood (0 without events)
+ * Offsets beyond 100 in size are shifted per stratum first (the value does
+ * not change); when the shifted value is not finite, that of the offsets as
+ * given is returned if it is finite. A row of weight 0 is absent (its exp()
+ * is never formed, it is none of its time's d events); a time whose events
+ * all have weight 0 contributes exactly 0.
  */
 void agfit_null(int *n_obs, int *method, double *start, double *stop, int *event,
                 double *offset, double *weights, int *strata, double *loglik);
 
 /* --------------------------------------------------- residuals and details */
+
+/*
+ * Case weights of 0 in every routine of this section: such a row is absent
+ * from every risk set and tied group (d, the event weight W, the event risk
+ * E and the Efron numbering run over the rows of positive weight), so the
+ * hazard increments, means and per-time details are those of the data
+ * without it. Its own residuals are still computed, as an observer's: its
+ * event counts in its martingale residual, its score residual uses the
+ * risk-set means at its times. An observer's event tied with events of
+ * positive weight takes, under Efron, the full increment h at its time (as
+ * a censoring there) and the events' mean, not the event increment h_d.
+ */
 
 /*
  * coxmart: martingale residuals of right-censored data, grouped by stratum,
@@ -706,6 +723,9 @@ void coxscho(int *n_obs, int *n_var, double *response, double *covar, double *ri
  * products from one sweep by decreasing time with compensated sums, scratch
  * O(n + n_var^2) from R's transient memory. A risk set without positive
  * risk x weight gives that time's 0 / 0 (not a number), as its definition.
+ * Rows of weight 0 are not counted at risk; a time whose events all have
+ * weight 0 is no event time and has no entry (T may count only the times
+ * with an event of positive weight).
  */
 void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *response, double *covar,
                int *strata, double *risk, double *weights, double *time_means,

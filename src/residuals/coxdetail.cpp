@@ -35,6 +35,11 @@
 // T. time_means must hold at least one element, the tie multiplier, even
 // when T * n_var is 0.
 //
+// Rows of weight 0 are absent: they add nothing to the sums, are not counted
+// at risk, are none of their time's D events and take no Efron number; a
+// time whose events all have weight 0 is no event time and has no entry, so
+// the details are those of the data without such rows.
+//
 // Memory: R's transient allocator, O(n + n_var^2). work segments 1 to 4 hold
 // the current time's sums (packed triangles), segment 5 the centre.
 #include "../core/compensated.h"  // first: it turns off contraction for this file
@@ -82,7 +87,7 @@ struct RiskSet {
     double *sum_hi, *sum_lo;      // A
     double *cross_hi, *cross_lo;  // C, packed triangle
     double *xk;                   // the covariates of the row being moved
-    int at_risk;
+    int at_risk;             // rows at risk with a weight other than 0
     int positive;            // rows at risk with v > 0
 
     void clear() {
@@ -113,7 +118,7 @@ struct RiskSet {
             for (int j = 0; j <= l; ++j) accumulate(hi[j], lo[j], sign * (xv * xk[j]));
         }
         const int one = sign > 0 ? 1 : -1;
-        at_risk += one;
+        if (rows->weights[k] != 0) at_risk += one;
         if (v > 0) positive += one;
     }
 };
@@ -182,7 +187,8 @@ EventTime time_sums(const Rows &r, const RiskSet &rs, const TimeSums &s, double 
     }
     double event_weight = 0;
     for (int q = first; q < end; ++q) {
-        if (!(r.start[q] < t && r.stop[q] == t && r.event[q] == 1)) continue;
+        if (!(r.start[q] < t && r.stop[q] == t && r.event[q] == 1) || r.weights[q] == 0)
+            continue;
         const double v = r.risk[q] * r.weights[q];
         et.events += 1;
         et.event_total += v;
@@ -194,7 +200,7 @@ EventTime time_sums(const Rows &r, const RiskSet &rs, const TimeSums &s, double 
             for (int j = 0; j <= l; ++j) c2[j] += xv * x[j][q];
         }
     }
-    et.wbar = event_weight / et.events;
+    et.wbar = et.events > 0 ? event_weight / et.events : 0;
     return et;
 }
 
@@ -274,6 +280,9 @@ extern "C" void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *re
                0};
     EventTimes et = event_times_scratch(n);
     const RowBuckets leaving = row_buckets_scratch(n);
+    // slot[j]: the place of the stratum's time j among its times with an
+    // event of positive weight, or -1 for a time without one.
+    int *slot = reinterpret_cast<int *>(R_alloc(static_cast<std::size_t>(n) + 1, sizeof(int)));
     const Scalars sc{reinterpret_cast<int *>(R_alloc(n, sizeof(int))),
                      reinterpret_cast<int *>(R_alloc(n, sizeof(int))),
                      reinterpret_cast<int *>(R_alloc(n, sizeof(int))),
@@ -284,6 +293,14 @@ extern "C" void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *re
     for (int a = 0; a < n;) {
         const int b = stratum_end(strata, a, n);
         find_event_times(rows.stop, rows.event, a, b, et);
+        int kept = 0;
+        for (int j = 0; j < et.count; ++j) {
+            const int end = group_end(rows.stop, et, j, b);
+            bool weighted = false;
+            for (int q = et.group[j]; q < end; ++q)
+                weighted = weighted || (rows.event[q] == 1 && rows.weights[q] != 0);
+            slot[j] = weighted ? kept++ : -1;
+        }
         rs.clear();
         leaving.clear(et.count);
         sweep_event_times(
@@ -305,13 +322,15 @@ extern "C" void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *re
                 }
             },
             [&](int j) {
-                const int i = found + j;
+                if (slot[j] < 0) return;  // no event of positive weight
+                const int i = found + slot[j];
                 const int first = et.group[j];
                 const int end = group_end(rows.stop, et, j, b);
                 EventTime t = time_sums(rows, rs, sums, et.time[j], first, end);
                 int e = 0;
                 for (int q = first; q < end; ++q)
-                    if (rows.event[q] == 1) add_tied_event(rows, x, sums, out, p, m, i, q, e++, t);
+                    if (rows.event[q] == 1 && rows.weights[q] != 0)
+                        add_tied_event(rows, x, sums, out, p, m, i, q, e++, t);
                 sc.events[i] = t.events;
                 sc.at_risk[i] = rs.at_risk;
                 sc.end[i] = end;
@@ -319,14 +338,14 @@ extern "C" void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *re
                 sc.variance[i] = t.variance;
             });
         // The scalars of this stratum's times, into rows below b.
-        for (int i = found; i < found + et.count; ++i) {
+        for (int i = found; i < found + kept; ++i) {
             response[i] = sc.events[i];
             response[n + static_cast<std::ptrdiff_t>(i)] = sc.at_risk[i];
             response[2 * static_cast<std::ptrdiff_t>(n) + i] = sc.hazard[i];
             risk[i] = sc.end[i];
             weights[i] = sc.variance[i];
         }
-        found += et.count;
+        found += kept;
         a = b;
     }
     *n_event_times = found;

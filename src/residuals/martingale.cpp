@@ -30,6 +30,13 @@
 // row. agmart2 keeps its walk's plain running total as defined, with the same
 // count deciding an empty risk set.
 //
+// Rows of weight 0 are observers: they add nothing to any risk total and are
+// none of their time's d events (d, W, E and the Efron numbering run over
+// the rows of positive weight), so the increments are those of the data
+// without them. Their own residual is still event - risk * (hazard sum),
+// where an observer's event takes the full increment h at its own time, as
+// a censoring there would.
+//
 // coxmart uses no memory beyond the caller's vectors; agmart and agmart2 take
 // O(n) scratch from R's transient allocator. None checks its preconditions.
 #include "../core/compensated.h"  // first: it turns off contraction for this file
@@ -77,9 +84,11 @@ void subtract_cumulative_hazard(int n, bool efron, const double *time, const int
         // previous group's denominator.
         if (resid[k] != 0) denom = resid[k];
         resid[k] = event[k];
-        d += event[k];
-        d_weight += event[k] * weights[k];
-        d_risk += event[k] * risk[k] * weights[k];
+        if (weights[k] != 0) {  // a row of weight 0 is none of the group's events
+            d += event[k];
+            d_weight += event[k] * weights[k];
+            d_risk += event[k] * risk[k] * weights[k];
+        }
 
         const bool ends_group = strata[k] == 1 || time[k + 1] != time[k];
         if (!ends_group) continue;
@@ -96,6 +105,8 @@ void subtract_cumulative_hazard(int n, bool efron, const double *time, const int
             for (int i = first; i <= k; ++i) {
                 if (event[i] == 0)
                     resid[i] = -risk[i] * cumhaz;
+                else if (weights[i] == 0)  // an observer: the full increment
+                    resid[i] -= risk[i] * cumhaz;
                 else
                     resid[i] -= risk[i] * cumhaz_event;
             }
@@ -123,7 +134,7 @@ Increment tied_increments(int first, int end, double t, double m, int positive,
     double d_weight = 0, d_risk = 0;
     int d = 0;
     for (int k = first; k < end; ++k) {
-        if (stop[k] == t && event[k] == 1) {
+        if (stop[k] == t && event[k] == 1 && weights[k] != 0) {
             ++d;
             d_weight += weights[k];
             d_risk += risk[k] * weights[k];
@@ -229,7 +240,7 @@ void agmart_stratum(int b, double m, const double *start, const double *stop, co
                 resid[k] = subtract_increments(e, risk[k], h, lo, j + 1, prefix, leaving.undefined);
                 continue;
             }
-            const double own = event[k] == 1 ? hd[j] : h[j];
+            const double own = event[k] == 1 && weights[k] != 0 ? hd[j] : h[j];
             if (leaving.undefined[j] != leaving.undefined[lo] || !std::isfinite(own)) {
                 resid[k] = subtract_increments(e, risk[k], h, lo, j, prefix, leaving.undefined) -
                            own * risk[k];
@@ -381,7 +392,7 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
                 const double r = risk[kk] * weights[kk];
                 total += r;
                 positive += r > 0;
-                if (event[kk] == 1) {
+                if (event[kk] == 1 && weights[kk] != 0) {
                     ++d;
                     d_risk += r;
                     d_weight += weights[kk];
@@ -409,10 +420,11 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
                 if (stop[kk] > t) break;
                 resid[kk] -= risk[kk] * inc.h;
             }
-            // Every member of the tied group, event or not, gets h_d.
+            // Every member of the tied group, event or not, gets h_d; one of
+            // weight 0 is none of its events and gets h.
             for (int u = p; u < q; ++u) {
                 const int kk = sort_stop[u];
-                resid[kk] -= risk[kk] * inc.hd;
+                resid[kk] -= risk[kk] * (weights[kk] != 0 ? inc.hd : inc.h);
             }
             p = q;
         }

@@ -58,6 +58,13 @@
 //   removals need not come back to exactly 0) contributes exactly 0: its
 //   mean and increment are undefined, and entered in a prefix sum they would
 //   spread to every later row.
+// - Rows of weight 0 are observers: they add nothing to R and A and are none
+//   of their time's d events (d, E, W, EA and the Efron numbering run over
+//   the rows of positive weight), so means and increments are those of the
+//   data without them. The event of such a row takes the event part with
+//   the mean its time's events see (MH3; A / R when none has positive
+//   weight) and the full hazard part x * h - MH1, as a censoring at that
+//   time would; at a time without weight at risk it gets nothing.
 // - The sums of one event time (E, W, EA over its events, the Efron terms)
 //   are added in increasing index and tie order as the walk adds them.
 //
@@ -199,7 +206,7 @@ void event_time(const Rows &o, const Scratch &s, const RiskSet &r, int g, int T,
     double E = 0, W = 0;
     for (int j = 0; j < p; ++j) s.EA[j] = 0;
     for (int i = first; i <= end; ++i) {
-        if (!o.is_event(i) || !o.at_risk(i, t)) continue;
+        if (!o.is_event(i) || !o.at_risk(i, t) || o.weights[i] == 0) continue;
         const double rw = o.risk[i] * o.weights[i];
         ++d;
         E += rw;
@@ -242,6 +249,14 @@ void event_time(const Rows &o, const Scratch &s, const RiskSet &r, int g, int T,
     for (int i = first; i <= end; ++i) {
         if (!o.is_event(i) || !o.at_risk(i, t)) continue;
         const double ri = o.risk[i];
+        if (o.weights[i] == 0) {
+            // An observer's event: the events' mean, the full hazard part.
+            for (int j = 0; j < p; ++j) {
+                const double x = o.x[j][i] - s.centre[j];
+                o.resid[j][i] += (x - s.mh3[j]) - ri * (x * h - s.mh1[j]);
+            }
+            continue;
+        }
         for (int j = 0; j < p; ++j) {
             const double x = o.x[j][i] - s.centre[j];
             o.resid[j][i] += (x - s.mh3[j]) - ri * (x * hd - s.mh2[j]);

@@ -4,6 +4,11 @@
 // rebuilding each risk set by a forward scan. These transcriptions, kept
 // verbatim from the walking implementations, are the oracle the linear
 // routines are compared with (tests/cpp/test_residuals_linear.cpp).
+//
+// Rows of weight 0 follow the library's rule: they are none of their time's
+// events (d, W, E, the Efron numbering), an observer's event takes the full
+// increment h at its own time, and in coxdetail they are not counted at
+// risk and a time whose events all have weight 0 has no entry.
 #ifndef QUORVAN_TEST_LITERAL_RESIDUALS_H
 #define QUORVAN_TEST_LITERAL_RESIDUALS_H
 
@@ -54,9 +59,11 @@ void subtract_cumulative_hazard(int n, bool efron, const double *time, const int
         // previous group's denominator.
         if (resid[k] != 0) denom = resid[k];
         resid[k] = event[k];
-        d += event[k];
-        d_weight += event[k] * weights[k];
-        d_risk += event[k] * risk[k] * weights[k];
+        if (weights[k] != 0) {  // a row of weight 0 is none of the group's events
+            d += event[k];
+            d_weight += event[k] * weights[k];
+            d_risk += event[k] * risk[k] * weights[k];
+        }
 
         const bool ends_group = strata[k] == 1 || time[k + 1] != time[k];
         if (!ends_group) continue;
@@ -73,6 +80,8 @@ void subtract_cumulative_hazard(int n, bool efron, const double *time, const int
             for (int i = first; i <= k; ++i) {
                 if (event[i] == 0)
                     resid[i] = -risk[i] * cumhaz;
+                else if (weights[i] == 0)  // an observer: the full increment
+                    resid[i] -= risk[i] * cumhaz;
                 else
                     resid[i] -= risk[i] * cumhaz_event;
             }
@@ -102,7 +111,7 @@ Increment scan_event_time(int p, int last, double t, double m, const double *sta
         if (!(start[k] < t)) continue;
         const double r = risk[k] * weights[k];
         total += r;
-        if (stop[k] == t && event[k] == 1) {
+        if (stop[k] == t && event[k] == 1 && weights[k] != 0) {
             ++d;
             d_weight += weights[k];
             d_risk += r;
@@ -176,7 +185,8 @@ inline void agmart(int *n_obs, int *method, double *start, double *stop, int *ev
         const int first = p;
         for (int k = first; k <= last; ++k) {
             const bool stops_here = stop[k] == t;
-            if (start[k] < t) resid[k] -= (stops_here && event[k] == 1 ? inc.hd : inc.h) * risk[k];
+            const bool own_event = stops_here && event[k] == 1 && weights[k] != 0;
+            if (start[k] < t) resid[k] -= (own_event ? inc.hd : inc.h) * risk[k];
             if (stops_here) ++p;
         }
     }
@@ -215,7 +225,7 @@ inline void agmart2(int *n_obs, int *method, double *start, double *stop, int *e
                 const int kk = sort_stop[q];
                 const double r = risk[kk] * weights[kk];
                 total += r;
-                if (event[kk] == 1) {
+                if (event[kk] == 1 && weights[kk] != 0) {
                     ++d;
                     d_risk += r;
                     d_weight += weights[kk];
@@ -241,10 +251,11 @@ inline void agmart2(int *n_obs, int *method, double *start, double *stop, int *e
                 if (stop[kk] > t) break;
                 resid[kk] -= risk[kk] * inc.h;
             }
-            // Every member of the tied group, event or not, gets h_d.
+            // Every member of the tied group, event or not, gets h_d; one of
+            // weight 0 is none of its events and gets h.
             for (int u = p; u < q; ++u) {
                 const int kk = sort_stop[u];
-                resid[kk] -= risk[kk] * inc.hd;
+                resid[kk] -= risk[kk] * (weights[kk] != 0 ? inc.hd : inc.h);
             }
             p = q;
         }
@@ -447,9 +458,9 @@ EventTime scan_risk_set(const Rows &r, const double *const *x, const DetailSums 
     for (int q = first; q < r.n; ++q) {
         if (r.start[q] < et.t) {
             const double v = r.risk[q] * r.weights[q];
-            et.at_risk += 1;
+            if (r.weights[q] != 0) et.at_risk += 1;
             et.total += v;
-            if (r.stop[q] == et.t && r.event[q] == 1) {
+            if (r.stop[q] == et.t && r.event[q] == 1 && r.weights[q] != 0) {
                 et.events += 1;
                 et.event_total += v;
                 event_weight += r.weights[q];
@@ -460,7 +471,7 @@ EventTime scan_risk_set(const Rows &r, const double *const *x, const DetailSums 
         }
         if (r.strata[q] == 1) break;
     }
-    et.wbar = event_weight / et.events;
+    et.wbar = et.events > 0 ? event_weight / et.events : 0;
     return et;
 }
 
@@ -506,7 +517,7 @@ void walk_ties(const Rows &r, const double *const *x, const DetailSums &s,
     int q = et.end;
     int e = 0;
     do {
-        if (r.event[q] == 1) add_tied_event(r, x, s, out, m, i, q, e++, et);
+        if (r.event[q] == 1 && r.weights[q] != 0) add_tied_event(r, x, s, out, m, i, q, e++, et);
         ++q;
     } while (q < r.n && r.strata[q - 1] != 1 && r.stop[q] == et.t);
     et.end = q;
@@ -555,9 +566,10 @@ inline void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *respon
         }
         EventTime et = scan_risk_set(rows, x, sums, k);
         walk_ties(rows, x, sums, out, m, i, et);
+        k = et.end;
+        if (et.events == 0) continue;  // its events all have weight 0: no event time
         write_scalars(n, i, et, response, risk, weights);
         ++i;
-        k = et.end;
     }
     *n_event_times = i;
 }

@@ -3,6 +3,12 @@
 // tail of its stratum at every event time (once per tied event on the Efron
 // path), agscore scans the rest of its stratum twice per event time. Same
 // arguments and contract as the entry points; only the tests call these.
+//
+// Rows of weight 0 follow the library's rule: they are none of their time's
+// d events (d, E, W, EA, the Efron numbering); the event of such a row (an
+// observer's) takes the event part with its time's mean and the full hazard
+// part, as a censoring at that time, and nothing at a time without weight
+// at risk.
 #ifndef QUORVAN_TEST_LITERAL_SCORE_H
 #define QUORVAN_TEST_LITERAL_SCORE_H
 
@@ -24,6 +30,7 @@ struct RightCensored {
     const double *event;   // 1.0 = event
     const double *const *x;
     const double *risk;
+    const double *weights;
     double *const *resid;
 
     bool event_at(int i, double t) const { return time[i] == t && event[i] == 1.0; }
@@ -36,6 +43,7 @@ struct RightCensored {
 struct RiskSet {
     double R = 0, E = 0, W = 0;
     int d = 0;
+    int observers = 0;  // events of weight 0
     double *A;
     double *EA;
 };
@@ -69,10 +77,11 @@ inline void coxscore_efron(const RightCensored &o, int first, int last, double t
             double *rj = o.resid[j];
             for (int i = first; i <= last; ++i) {
                 const double u = xj[i] - m;
-                if (o.event_at(i, t)) {
+                if (o.event_at(i, t) && o.weights[i] != 0) {
                     rj[i] += u / s.d;
                     rj[i] -= u * o.risk[i] * h * (1 - f);
                 } else {
+                    if (o.event_at(i, t)) rj[i] += u / s.d;  // an observer's event
                     rj[i] -= u * o.risk[i] * h;
                 }
             }
@@ -98,11 +107,13 @@ inline void coxscore_walk(const RightCensored &o, int n, const int *strata, cons
         }
         const double rw = o.risk[k] * weights[k];
         s.R += rw;
-        if (o.event[k] == 1.0) {
+        if (o.event[k] == 1.0 && weights[k] != 0) {
             ++s.d;
             s.E += rw;
             s.W += weights[k];
             for (int j = 0; j < p; ++j) s.EA[j] += o.x[j][k] * rw;
+        } else if (o.event[k] == 1.0) {
+            ++s.observers;
         }
         for (int j = 0; j < p; ++j) {
             s.A[j] += o.x[j][k] * rw;
@@ -110,15 +121,17 @@ inline void coxscore_walk(const RightCensored &o, int n, const int *strata, cons
         }
 
         const bool starts_group = k == 0 || strata[k - 1] == 1 || o.time[k - 1] != o.time[k];
-        if (s.d > 0 && starts_group) {
+        if (!starts_group) continue;
+        // Observers alone: the Breslow path with h = 0, where weight is at risk.
+        if (s.d > 0 || (s.observers > 0 && s.R > 0)) {
             if (s.d < 2 || !efron)
                 coxscore_breslow(o, k, last, o.time[k], s);
             else
                 coxscore_efron(o, k, last, o.time[k], s);
-            s.d = 0;
-            s.E = s.W = 0;
-            zero(s.EA, p);
         }
+        s.d = s.observers = 0;
+        s.E = s.W = 0;
+        zero(s.EA, p);
     }
 }
 
@@ -154,7 +167,7 @@ inline RiskSet gather_risk_set(const Counting &o, int p, int last, double t, dou
         if (!o.at_risk(i, t)) continue;
         const double rw = o.risk[i] * o.weights[i];
         s.R += rw;
-        if (o.event_at(i, t)) {
+        if (o.event_at(i, t) && o.weights[i] != 0) {
             ++s.d;
             s.E += rw;
             s.W += o.weights[i];
@@ -167,7 +180,7 @@ inline RiskSet gather_risk_set(const Counting &o, int p, int last, double t, dou
             if (!o.at_risk(i, t)) continue;
             const double xrw = xj[i] * (o.risk[i] * o.weights[i]);
             a += xrw;
-            if (o.event_at(i, t)) ea += xrw;
+            if (o.event_at(i, t) && o.weights[i] != 0) ea += xrw;
         }
         A[j] = a;
         EA[j] = ea;
@@ -220,8 +233,10 @@ inline void agscore_efron(const Counting &o, int p, int last, double t, const Ri
         for (int i = p; i <= last; ++i) {
             if (!o.at_risk(i, t)) continue;
             const double r = o.risk[i];
-            if (o.event_at(i, t))
+            if (o.event_at(i, t) && o.weights[i] != 0)
                 rj[i] = ((rj[i] + (xj[i] - mh3)) - xj[i] * r * Hd) + mh2 * r;
+            else if (o.event_at(i, t))  // an observer's event
+                rj[i] = (rj[i] + (xj[i] - mh3)) - (xj[i] * H - mh1) * r;
             else
                 rj[i] -= (xj[i] * H - mh1) * r;
         }
@@ -246,10 +261,13 @@ inline void agscore_walk(const Counting &o, int n, const int *strata, bool efron
         }
         const double t = o.stop[p];
         const RiskSet s = gather_risk_set(o, p, last, t, A, EA);
-        if (s.d < 2 || !efron)
-            agscore_breslow(o, p, last, t, s);
-        else
-            agscore_efron(o, p, last, t, s);
+        // Observers alone: the Breslow path with h = 0, where weight is at risk.
+        if (s.d > 0 || s.R > 0) {
+            if (s.d < 2 || !efron)
+                agscore_breslow(o, p, last, t, s);
+            else
+                agscore_efron(o, p, last, t, s);
+        }
         // Past the observations from p on that stop at t (consecutive under
         // the order); always past p itself, so the walk ends whatever the data.
         ++p;
@@ -268,7 +286,7 @@ inline void coxscore(int *n_obs, int *n_var, double *response, double *covar, in
     strata[n - 1] = 1;
     const std::ptrdiff_t rows = n;
     const detail::RightCensored o{p, response, response + rows, dmatrix(covar, n, p), risk,
-                          dmatrix(resid, n, p)};
+                          weights, dmatrix(resid, n, p)};
     detail::RiskSet sums;
     sums.A = work;
     sums.EA = work + p;

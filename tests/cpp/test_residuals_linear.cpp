@@ -394,9 +394,14 @@ DetailReference detail_reference(const AgRows &d, const std::vector<double> &cen
     DetailReference r;
     const int n = d.n, p = d.p;
     auto x = [&](int j, int i) { return static_cast<long double>(centred[static_cast<std::size_t>(j) * n + i]); };
+    // Events of weight 0 are none of their time's: the times are those of the
+    // events of positive weight.
+    auto counted = [&](int i) { return d.event[i] == 1 && d.weights[i] != 0; };
     for (int k = 0; k < n; ++k) {
-        if (d.event[k] == 0 || (k > 0 && d.stratum_of[k - 1] == d.stratum_of[k] && d.stop[k - 1] == d.stop[k]))
-            continue;  // not the first event row of its time
+        bool first = counted(k);
+        for (int q = k - 1; first && q >= 0 && d.stratum_of[q] == d.stratum_of[k] && d.stop[q] == d.stop[k]; --q)
+            first = !counted(q);
+        if (!first) continue;  // not the first counted event row of its time
         const double t = d.stop[k];
         long double R = 0, E = 0, W = 0;
         std::vector<long double> A(p, 0), A2(p, 0), C(p * p, 0), C2(p * p, 0);
@@ -404,7 +409,7 @@ DetailReference detail_reference(const AgRows &d, const std::vector<double> &cen
         for (int i = 0; i < n; ++i) {
             if (d.stratum_of[i] != d.stratum_of[k] || !(d.start[i] < t && t <= d.stop[i])) continue;
             const long double v = static_cast<long double>(d.risk[i]) * d.weights[i];
-            const bool ev = d.stop[i] == t && d.event[i] == 1;
+            const bool ev = d.stop[i] == t && counted(i);
             R += v;
             if (ev) { ++D; E += v; W += d.weights[i]; }
             for (int j = 0; j < p; ++j) {
@@ -420,7 +425,7 @@ DetailReference detail_reference(const AgRows &d, const std::vector<double> &cen
         std::vector<long double> score(p, 0), info(p * p, 0), score_terms(p, 0), info_terms(p * p, 0);
         int e = 0;
         for (int q = k; q < n && d.stratum_of[q] == d.stratum_of[k] && d.stop[q] == t; ++q) {
-            if (d.event[q] != 1) continue;
+            if (!counted(q)) continue;
             const long double f = static_cast<long double>(method) * e++ / D;
             const long double B = R - f * E;
             for (int l = 0; l < p; ++l) {
@@ -546,10 +551,10 @@ AgRows hand_rows(std::vector<double> start, std::vector<double> stop, std::vecto
     return d;
 }
 
-// Event times 1 and 5 have only rows of weight 0 at risk (0 / 0 in the
-// walk); time 3 has R = 1 + 3: h = 1/4 for either method (one event).
+// Event times 1 and 5 have only rows of weight 0 at risk (0 / 0 had they
+// counted); time 3 has R = 1 + 3: h = 1/4 for either method (one event).
 // Each of the empty times contributes exactly 0, and nothing of them reaches
-// the rows at risk later.
+// the rows at risk later; the events of weight 0 keep their own 1.
 TEST(LinearResiduals, AnEventTimeWithoutWeightAtRiskContributesZero) {
     const AgRows d = hand_rows({0, 1, 2, 3}, {1, 3, 3, 5}, {1, 1, 0, 1}, {2, 1, 3, 4},
                                {0, 1, 1, 0});
@@ -562,8 +567,11 @@ TEST(LinearResiduals, AnEventTimeWithoutWeightAtRiskContributesZero) {
             EXPECT_NEAR(two[k], expected[k], 1e-15) << "agmart2 row " << k;
         }
         const auto walk = run_agmart(d, method, true);
-        EXPECT_TRUE(std::isnan(walk[0]) && std::isnan(walk[3])) << "the walk's 0 / 0";
-        EXPECT_DOUBLE_EQ(walk[1], expected[1]);
+        const auto walk2 = run_agmart2(d, method, true);
+        for (int k = 0; k < d.n; ++k) {
+            EXPECT_DOUBLE_EQ(walk[k], expected[k]) << "walk row " << k;
+            EXPECT_DOUBLE_EQ(walk2[k], expected[k]) << "agmart2 walk row " << k;
+        }
     }
 }
 

@@ -281,7 +281,8 @@ TEST(ScoreLinear, CoxscoreOverwritesAndMarksTheLastRow) {
 // An event time whose risk set has total weight 0 contributes exactly 0 (its
 // mean and increment are 0 / 0), and nothing of it reaches later rows: the
 // residuals equal the walk's on the same data with the events of those times
-// recorded as censorings, where the walk has no such time.
+// recorded as censorings, where the walk has no such time. The walk on the
+// data as they are, whose events there all have weight 0, agrees as well.
 TEST(ScoreLinear, ARiskSetOfWeightZeroContributesNothing) {
     for (const Family &f : kFamilies) {
         Case c{"zero tail", 200, 3, 2, 1e3, 5.0, 0.2, 12};
@@ -295,14 +296,19 @@ TEST(ScoreLinear, ARiskSetOfWeightZeroContributesNothing) {
         // on get weight 0.
         Data censored = d;
         double *censored_event = censored.response.data() + (f.counting ? 2 * n : n);
+        int empty_events = 0;  // events at a time without weight at risk
         for (int k = 0; k < n; ++k) {
             const double start = f.counting ? d.response[k] : -1e300;
             const bool at_4_or_5 = start < 5 && stop[k] >= 4;
             if (f.counting ? at_4_or_5 : stop[k] >= 4) d.weights[k] = censored.weights[k] = 0;
             // coxscore: every risk set from time 4 on has weight 0.
             const bool zero_time = f.counting ? stop[k] == 4 || stop[k] == 5 : stop[k] >= 4;
-            if (event[k] == 1 && zero_time) censored_event[k] = 0;
+            if (event[k] == 1 && zero_time) {
+                censored_event[k] = 0;
+                ++empty_events;
+            }
         }
+        EXPECT_GT(empty_events, 0) << f.name << ": the case is real";
         const std::vector<double> zeros(static_cast<std::size_t>(n) * d.p, 0.0);
         for (int method : {0, 1}) {
             const std::vector<double> got = run(f.linear, d, method, f.work_per_var, zeros);
@@ -312,9 +318,9 @@ TEST(ScoreLinear, ARiskSetOfWeightZeroContributesNothing) {
             const Difference diff = compare(got, want, n, d.p);
             EXPECT_TRUE(diff.finite) << f.name << " method " << method;
             EXPECT_LE(diff.column, 1e-10) << f.name << " method " << method;
-            // The case is real: the walk divides by zero there.
-            EXPECT_TRUE(std::any_of(walk.begin(), walk.end(), [](double v) { return std::isnan(v); }))
-                << f.name;
+            const Difference walk_diff = compare(walk, want, n, d.p);
+            EXPECT_TRUE(walk_diff.finite) << f.name << " method " << method;
+            EXPECT_LE(walk_diff.column, 1e-10) << f.name << " method " << method;
             // And later risk sets of agscore do carry weight.
             if (f.counting) {
                 bool later = false;

@@ -23,7 +23,9 @@ mart_oracle <- function(stop, event, risk, weights = rep(1, length(stop)),
   times <- unique(data.frame(s = strata, t = stop)[event == 1, ])
   same <- outer(strata, times$s, "==")
   at_risk <- same & outer(start, times$t, "<") & outer(stop, times$t, ">=")
-  own <- same & outer(stop, times$t, "==") & event == 1
+  # An event of weight 0 is none of its time's events (d, W, E) and takes
+  # the full increment h, as a censoring there.
+  own <- same & outer(stop, times$t, "==") & event == 1 & weights != 0
   R <- colSums(at_risk * (risk * weights))
   d <- colSums(own)
   W <- colSums(own * weights)
@@ -312,15 +314,13 @@ test_that("zero weights: no part in any risk total, yet a residual of its own", 
                             if (ties == "efron") 1 else 0, d$start)
     for (r in names(zero)) expect_lt(rel_err(zero[[r]], expected), 1e-12, label = label)
     expect_gt(d$event[j] - zero$agmart[j], 0, label = label)  # at risk: a hazard is taken off
-    # Leaving the row out changes nothing else, except through d under Efron
-    # when the row is an event (d counts events, not weights).
-    if (d$event[j] == 0 || ties == "breslow") {
-      without <- all_routines(list(start = d$start[-j], stop = d$stop[-j],
-                                   event = d$event[-j], risk = d$risk[-j],
-                                   weights = d$weights[-j], strata = d$strata[-j]), ties)
-      for (r in names(zero))
-        expect_lt(rel_err(zero[[r]][-j], without[[r]]), 1e-12, label = paste(label, r))
-    }
+    # Leaving the row out changes nothing else: an event of weight 0 is none
+    # of its time's d events.
+    without <- all_routines(list(start = d$start[-j], stop = d$stop[-j],
+                                 event = d$event[-j], risk = d$risk[-j],
+                                 weights = d$weights[-j], strata = d$strata[-j]), ties)
+    for (r in names(zero))
+      expect_lt(rel_err(zero[[r]][-j], without[[r]]), 1e-12, label = paste(label, r))
   }
 })
 

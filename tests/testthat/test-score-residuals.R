@@ -18,6 +18,10 @@ rel_err <- function(a, b) max(abs(a - b)) / max(1, max(abs(b)))
 #   Efron:   per tied event e with f = e / d, De = R - f E, h_e = wbar / De,
 #            m_e = (A - f EA) / De: (x - m_e) / d - (x - m_e) risk_k h_e (1 - f)
 #            for the events at t, - (x - m_e) risk_k h_e for the others.
+# Rows of weight 0 are none of the events at t (d, E, W, EA): the event of
+# such a row takes the events' event part, (x - m) or the sum of (x - m_e) / d
+# (x - A / R when no event at t has weight), and the others' hazard part; a
+# time without weight at risk adds nothing.
 # Rows may come in any order.
 score_oracle <- function(stop, event, x, risk, weights, strata, method,
                          start = rep(-Inf, length(stop))) {
@@ -26,16 +30,19 @@ score_oracle <- function(stop, event, x, risk, weights, strata, method,
   res <- matrix(0, nrow(x), ncol(x))
   for (s in unique(strata)) for (t in unique(stop[strata == s & event == 1])) {
     at_risk <- strata == s & start < t & stop >= t
-    ev <- at_risk & stop == t & event == 1
-    rest <- at_risk & !ev
+    ev <- at_risk & stop == t & event == 1 & weights != 0
+    obs <- at_risk & stop == t & event == 1 & weights == 0
+    rest <- at_risk & !ev & !obs
     d <- sum(ev)
     R <- sum(rw[at_risk]); E <- sum(rw[ev]); W <- sum(weights[ev])
+    if (R == 0) next
     A <- colSums(x[at_risk, , drop = FALSE] * rw[at_risk])
     EA <- colSums(x[ev, , drop = FALSE] * rw[ev])
-    if (method == 0) {
+    if (method == 0 || d == 0) {
       u <- sweep(x, 2L, A / R)
       h <- W / R
       res[ev, ] <- res[ev, ] + u[ev, , drop = FALSE] * (1 - risk[ev] * h)
+      res[obs, ] <- res[obs, ] + u[obs, , drop = FALSE] * (1 - risk[obs] * h)
       res[rest, ] <- res[rest, ] - u[rest, , drop = FALSE] * (risk[rest] * h)
     } else {
       for (e in seq_len(d) - 1) {
@@ -45,6 +52,8 @@ score_oracle <- function(stop, event, x, risk, weights, strata, method,
         u <- sweep(x, 2L, (A - f * EA) / De)
         res[ev, ] <- res[ev, ] + u[ev, , drop = FALSE] / d -
           u[ev, , drop = FALSE] * (risk[ev] * h * (1 - f))
+        res[obs, ] <- res[obs, ] + u[obs, , drop = FALSE] / d -
+          u[obs, , drop = FALSE] * (risk[obs] * h)
         res[rest, ] <- res[rest, ] - u[rest, , drop = FALSE] * (risk[rest] * h)
       }
     }
@@ -359,10 +368,10 @@ test_that("zero weights: the row keeps its residual and enters no risk-set sum",
     w <- d$weights
     w[c(zero_censored, zero_event)] <- 0
     risk <- exp(drop(d$x %*% beta) + d$offset)
-    # Dropping a zero-weight censoring changes nothing for the others; a
-    # zero-weight event still counts in d, which only the Efron path reads.
+    # Dropping the rows of weight 0 changes nothing for the others: an event
+    # of weight 0 is none of its time's d events.
     cases <- list(list(ties = "breslow", drop = c(zero_censored, zero_event)),
-                  list(ties = "efron", drop = zero_censored))
+                  list(ties = "efron", drop = c(zero_censored, zero_event)))
     for (cs in cases) {
       label <- paste(layout, cs$ties)
       method <- if (cs$ties == "efron") 1 else 0
@@ -375,8 +384,16 @@ test_that("zero weights: the row keeps its residual and enters no risk-set sum",
       fewer <- score_res(time[k], d$event[k], d$x[k, ], risk[k], d$strata[k], w[k],
                          cs$ties, start = st[k])
       expect_lt(rel_err(got[k, ], fewer), 1e-12, label = label)
+      # The weighted sums are the score of the fit without those rows.
+      rows <- seq_len(n)[k]
+      d_kept <- lapply(d, function(v) if (is.matrix(v)) v[rows, , drop = FALSE]
+                                      else if (length(v) == n) v[rows] else v)
+      r <- fitted_residuals(layout, d_kept, beta, cs$ties, w[rows])
+      expect_lt(rel_err(colSums(w * got), unname(r$fit$score)), 1e-11, label = label)
+      # And the score of the fit of all the rows, those of weight 0 absent.
       r <- fitted_residuals(layout, d, beta, cs$ties, w)
-      expect_lt(rel_err(colSums(w * r$resid), unname(r$fit$score)), 1e-11, label = label)
+      expect_lt(rel_err(colSums(w * r$resid), unname(r$fit$score)), 1e-11,
+                label = paste(label, "fit with the rows of weight 0"))
     }
   }
 })
