@@ -2,7 +2,9 @@
 # and an independent penalized log-likelihood: the frailty terms as 0/1 group
 # indicator covariates of the vectorised log partial likelihood cox_oracle(),
 # plus the penalties, maximised by a Newton written here on the full
-# information (indicator block included).
+# information (indicator block included). For (start, stop] data, a second
+# penalized log partial likelihood written event by event, without loops over
+# the event times, and the expected counts over each interval.
 
 # An environment for the penalty calls, holding the two variables the bridge
 # assigns (R's setVar would otherwise define them in the global environment).
@@ -77,11 +79,15 @@ indicators <- function(group, n_groups) outer(group, seq_len(n_groups), "==") * 
 # Penalized log-likelihood, score and information (full, indicator block
 # included) at theta = c(frailties, coefficients); pen_f(f) and pen_b(b)
 # return list(value, first, second) with second a matrix.
+# (start, stop] data (d$start, d$stop instead of d$time) are at risk at t when
+# start < t <= stop.
 penalized_oracle <- function(d, theta, method = 1, pen_f = NULL, pen_b = NULL) {
   G <- if (is.null(d$group)) 0L else max(d$group)
   z <- cbind(if (G > 0) indicators(d$group, G), d$x)
-  o <- cox_oracle(d$time, d$event, z, theta, strata = d$strata, weights = d$weights,
-                  offset = d$offset, method = method)
+  time <- if (is.null(d$stop)) d$time else d$stop
+  start <- if (is.null(d$start)) rep(-Inf, length(time)) else d$start
+  o <- cox_oracle(time, d$event, z, theta, strata = d$strata, weights = d$weights,
+                  offset = d$offset, method = method, start = start)
   f <- theta[seq_len(G)]
   b <- theta[G + seq_len(ncol(d$x))]
   for (part in list(list(pen = pen_f, idx = seq_len(G), at = f),
@@ -133,4 +139,98 @@ frailty_block_matrices <- function(fit, n_frail, p) {
   linv <- full_l(fit$info)
   list(l = l, linv = linv, a = l %*% diag(1 / fit$fdiag, nc) %*% t(l),
        inverse = t(linv) %*% diag(fit$fdiag, nc) %*% linv)
+}
+
+# (start, stop] data with strata, tied integer times, starts equal to other
+# rows' event times, weights, offsets and frailty groups 1 ... G (every group
+# present).
+ag_frailty_data <- function(n_subjects = 40, p = 2, n_strata = 2, n_groups = 5, seed = 1) {
+  d <- small_ag_data(n_subjects = n_subjects, p = p, n_strata = n_strata, seed = seed)
+  n <- length(d$stop)
+  d$group <- sample(seq_len(n_groups), n, replace = TRUE)
+  d$group[seq_len(n_groups)] <- seq_len(n_groups)
+  d
+}
+
+# The linear predictors of (start, stop] or right-censored data d at
+# theta = c(frailties, coefficients), the covariates centred on their means.
+frailty_eta <- function(d, theta) {
+  G <- if (is.null(d$group)) 0L else max(d$group)
+  x <- as.matrix(d$x)
+  xc <- sweep(x, 2L, colMeans(x))
+  eta <- d$offset + drop(xc %*% theta[G + seq_len(ncol(x))])
+  if (G > 0) eta <- eta + theta[d$group]
+  eta
+}
+
+# Each event of (start, stop] data d with a positive weight, with its
+# tied group (same stratum and stop): the risk total R of its time, the
+# group's event risk E, count d and mean weight wbar, and its number e within
+# the group (0 ... d-1).
+ag_event_terms <- function(d, r) {
+  ev <- which(d$event == 1 & d$weights > 0)
+  key <- paste(d$strata[ev], d$stop[ev])
+  at_risk <- outer(d$strata, d$strata[ev], "==") & outer(d$start, d$stop[ev], "<") &
+    outer(d$stop, d$stop[ev], ">=")
+  list(ev = ev, key = key, time = d$stop[ev], stratum = d$strata[ev],
+       R = colSums(at_risk * r), E = ave(r[ev], key, FUN = sum),
+       d = ave(rep(1, length(ev)), key, FUN = sum),
+       wbar = ave(d$weights[ev], key, FUN = mean),
+       e = ave(rep(1, length(ev)), key, FUN = cumsum) - 1)
+}
+
+# The penalized log partial likelihood of (start, stop] data at
+# theta = c(frailties, coefficients): sum over events of w eta - wbar log(R -
+# (e m / d) E), plus the penalties pen_f(f)$value and pen_b(b)$value (the
+# forms of gaussian_oracle() and ridge_oracle()).
+ag_penalized_loglik <- function(d, theta, method = 1, pen_f = NULL, pen_b = NULL) {
+  G <- if (is.null(d$group)) 0L else max(d$group)
+  eta <- frailty_eta(d, theta)
+  r <- exp(eta) * d$weights
+  t <- ag_event_terms(d, r)
+  loglik <- sum(d$weights[t$ev] * eta[t$ev] - t$wbar * log(t$R - (t$e * method / t$d) * t$E))
+  if (!is.null(pen_f)) loglik <- loglik + pen_f(theta[seq_len(G)])$value
+  if (!is.null(pen_b)) loglik <- loglik + pen_b(theta[-seq_len(G)])$value
+  loglik
+}
+
+# Expected number of events of each observation of (start, stop] data at
+# theta: its risk score times the hazard increments h1 of its stratum's event
+# times strictly inside its interval, plus at its stop, when that is an event
+# time, h2 (the Efron share of an event of the tied group) for an event and
+# h1 for a censoring. h1 = sum_e wbar / (R - f E), h2 = sum_e (1 - f) wbar /
+# (R - f E), f = e m / d.
+ag_expected_oracle <- function(d, theta, method = 1) {
+  rs <- exp(frailty_eta(d, theta))
+  t <- ag_event_terms(d, rs * d$weights)
+  f <- t$e * method / t$d
+  share <- t$wbar / (t$R - f * t$E)
+  first <- !duplicated(t$key)
+  h1 <- ave(share, t$key, FUN = sum)[first]
+  h2 <- ave((1 - f) * share, t$key, FUN = sum)[first]
+  time <- t$time[first]
+  stratum <- t$stratum[first]
+  inside <- outer(d$strata, stratum, "==") & outer(d$start, time, "<") &
+    outer(d$stop, time, ">")
+  at_stop <- outer(d$strata, stratum, "==") & outer(d$stop, time, "==")
+  own <- ifelse(d$event == 1, drop(at_stop %*% h2), drop(at_stop %*% h1))
+  rs * (drop(inside %*% h1) + own)
+}
+
+# Data d with every interval of length above 1 cut in two at start + cut,
+# the first piece censored, the second carrying the event; both keep the
+# row's covariates, stratum, weight, offset and group. piece_of: the row of
+# d each piece came from.
+split_intervals <- function(d, cut = 0.5) {
+  long <- which(d$stop - d$start > 1)
+  rows <- c(seq_along(d$stop), long)
+  out <- list(start = d$start[rows], stop = d$stop[rows], event = d$event[rows],
+              x = d$x[rows, , drop = FALSE], strata = d$strata[rows],
+              weights = d$weights[rows], offset = d$offset[rows], piece_of = rows)
+  if (!is.null(d$group)) out$group <- d$group[rows]
+  k <- length(d$stop)
+  out$stop[long] <- d$start[long] + cut
+  out$event[long] <- 0
+  out$start[k + seq_along(long)] <- d$start[long] + cut
+  out
 }
