@@ -39,17 +39,18 @@ coxfit5_setup <- function(d, beta = rep(0, ncol(d$x)), method = 1L, pen_type = 0
         PACKAGE = "quorvan")
 }
 
-# coxfit5_b after coxfit5_setup() on the same d.
+# coxfit5_b after coxfit5_setup() on the same d (with entry = "agfit5_b",
+# agfit5_b after agfit5_setup(), which takes the same arguments).
 coxfit5_iterate <- function(d, beta = rep(0, ncol(d$x)), frail = NULL, max_iter = 20L,
                             loglik = 0, eps = 1e-9, chol_tol = 1e-9, method = 1L,
                             frail_fn = NULL, dense_fn = NULL, env = penalty_env(),
-                            order = visiting_order(d)) {
-  n <- length(d$time)
+                            order = visiting_order(d), entry = "coxfit5_b") {
+  n <- length(d$event)
   p <- ncol(d$x)
   n_frail <- if (is.null(d$group)) 0L else as.integer(max(d$group))
   nc <- n_frail + p
   if (is.null(frail)) frail <- rep(0, n_frail)
-  .Call("coxfit5_b", as.integer(max_iter), as.integer(n), as.integer(p), order$strata_end,
+  .Call(entry, as.integer(max_iter), as.integer(n), as.integer(p), order$strata_end,
         as.double(beta), double(nc), double(nc * p), double(nc * p), as.double(loglik), 0L,
         as.double(eps), as.double(chol_tol), as.integer(method), n_frail, as.double(frail),
         double(nc), frail_fn, dense_fn, env, PACKAGE = "quorvan")
@@ -190,7 +191,7 @@ ag_penalized_loglik <- function(d, theta, method = 1, pen_f = NULL, pen_b = NULL
   t <- ag_event_terms(d, r)
   loglik <- sum(d$weights[t$ev] * eta[t$ev] - t$wbar * log(t$R - (t$e * method / t$d) * t$E))
   if (!is.null(pen_f)) loglik <- loglik + pen_f(theta[seq_len(G)])$value
-  if (!is.null(pen_b)) loglik <- loglik + pen_b(theta[-seq_len(G)])$value
+  if (!is.null(pen_b)) loglik <- loglik + pen_b(theta[G + seq_len(ncol(d$x))])$value
   loglik
 }
 
@@ -233,4 +234,59 @@ split_intervals <- function(d, cut = 0.5) {
   out$event[long] <- 0
   out$start[k + seq_along(long)] <- d$start[long] + cut
   out
+}
+
+# The two index orders of (start, stop] data d, stratum by stratum (by
+# decreasing stop, censored before events at equal stop; by decreasing
+# start), and strata_end.
+ag_orders <- function(d) {
+  codes <- match(d$strata, unique(d$strata))
+  list(order = as.integer(c(order(codes, -d$stop, d$event, method = "radix"),
+                            order(codes, -d$start, method = "radix")) - 1L),
+       strata_end = as.integer(cumsum(tabulate(codes))))
+}
+
+# agfit5_a on (start, stop] data d; then coxfit5_iterate(..., entry =
+# "agfit5_b") iterates, agfit5_c finishes.
+agfit5_setup <- function(d, beta = rep(0, ncol(d$x)), method = 1L, pen_type = 0L,
+                         pen_full = 0L, frail_fn = NULL, dense_fn = NULL,
+                         env = penalty_env(), order = ag_orders(d)) {
+  n <- length(d$stop)
+  p <- ncol(d$x)
+  n_frail <- if (is.null(d$group)) 0L else as.integer(max(d$group))
+  .Call("agfit5_a", as.integer(n), as.integer(p), as.double(c(d$start, d$stop, d$event)),
+        as.double(d$x), as.double(d$offset), as.double(d$weights), order$strata_end,
+        order$order, double(p), as.double(beta), double(p), double(1L), as.integer(method),
+        as.integer(pen_type), as.integer(pen_full), n_frail,
+        if (n_frail > 0L) as.integer(d$group) else integer(0), frail_fn, dense_fn, env,
+        PACKAGE = "quorvan")
+}
+
+# The fixed point of the compiled iterations on (start, stop] data d: one
+# Newton step per call of agfit5_b (max_iter = 1, so no step is halved and
+# no convergence test ends the walk early) until a step changes nothing
+# beyond 1e-15 or `calls` calls are made. Returns the coefficients
+# c(frailties, dense terms), the calls made and the expected counts there.
+agfit5_fixed_point <- function(d, method = 1L, frail_fn = NULL, dense_fn = NULL,
+                               pen_full = 0L, calls = 2000L) {
+  pen_type <- (!is.null(frail_fn)) + 2L * (!is.null(dense_fn))
+  env <- penalty_env()
+  order <- ag_orders(d)
+  on.exit(.C("agfit5_reset", released = integer(1L), PACKAGE = "quorvan"))
+  a <- agfit5_setup(d, method = method, pen_type = pen_type, pen_full = pen_full,
+                    frail_fn = frail_fn, dense_fn = dense_fn, env = env, order = order)
+  b <- a$beta
+  f <- rep(0, if (is.null(d$group)) 0L else max(d$group))
+  for (i in seq_len(calls)) {
+    step <- coxfit5_iterate(d, beta = b, frail = f, max_iter = 1L, method = method,
+                            frail_fn = frail_fn, dense_fn = dense_fn, env = env,
+                            order = order, entry = "agfit5_b")
+    moved <- max(abs(c(step$frail_coef - f, step$beta - b)), 0)
+    b <- step$beta
+    f <- step$frail_coef
+    if (moved < 1e-15) break
+  }
+  expect <- .Call("agfit5_c", length(d$stop), ncol(d$x), order$strata_end,
+                  as.integer(method), double(length(d$stop)), PACKAGE = "quorvan")$expect
+  list(theta = c(f, b), calls = i, expect = expect)
 }

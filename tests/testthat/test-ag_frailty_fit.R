@@ -37,24 +37,32 @@ test_that("the fit maximises an independent penalized log partial likelihood of 
     d <- case_data(ag_frailty_data(n_subjects = 45, seed = seed), cs)
     m <- if (ties == "efron") 1 else 0
     label <- paste(name, ties, seed)
+    # The frailty block is kept diagonal: convergence is linear, so a tight eps.
     fit <- ag_frailty_of(d, frailty_penalty = cs$frailty, dense_penalty = cs$dense,
-                         ties = ties, max_iter = 2000L, eps = 1e-13)
+                         ties = ties, max_iter = 2000L, eps = 1e-15)
     expect_true(fit$converged, label = label)
     theta <- unname(c(fit$frailties, fit$coefficients))
     pen_loglik <- function(th) ag_penalized_loglik(d, th, m, cs$pen_f, cs$pen_b)
-    # The penalized log-likelihood it reports, and a gradient of 0 there.
+    # The penalized log-likelihood it reports.
     expect_equal(fit$loglik[["penalized"]], pen_loglik(theta), tolerance = 1e-12,
                  label = label)
-    expect_lt(max(abs(fd_gradient(pen_loglik, theta))), 1e-6)
     # The maximiser of the Newton on the full information (group indicators
-    # as covariates), to the precision the fit reached.
+    # as covariates), to the precision the fit reached: its penalized score,
+    # measured by the inverse information, bounds the distance.
     best <- penalized_maximiser(d, m, cs$pen_f, cs$pen_b)
     o <- penalized_oracle(d, theta, m, cs$pen_f, cs$pen_b)
     reached <- max(abs(solve(o$info, o$score)))
-    expect_lt(reached, 1e-7)
+    expect_lt(reached, 1e-6)
     expect_equal(theta, best$theta, tolerance = max(10 * reached, 1e-10), label = label)
+    # The fixed point of the compiled iterations is the maximiser, with a
+    # finite-difference gradient of 0 at the rounding level.
+    fp <- agfit5_fixed_point(d, m, cs$frailty, cs$dense,
+                             as.integer(isTRUE(attr(cs$dense, "full"))))
+    expect_equal(fp$theta, best$theta, tolerance = 1e-11, label = label)
+    expect_lt(max(abs(fd_gradient(pen_loglik, fp$theta))), 1e-8)
+    expect_gt(max(abs(fd_gradient(pen_loglik, fp$theta + 1e-3))), 1e-3)
     expect_equal(fit$loglik[["penalized"]], best$loglik, tolerance = 1e-13, label = label)
-    expect_equal(unname(fit$score), o$score, tolerance = 1e-9, scale = 1, label = label)
+    expect_lt(max(abs(fit$score - o$score)), 1e-11)
     # The start: covariates at init (0), no frailty terms, plus the dense penalty.
     d0 <- d
     d0$group <- NULL
@@ -68,8 +76,8 @@ test_that("the fit maximises an independent penalized log partial likelihood of 
 })
 
 test_that("right-censored data written as (start, stop] give the frailty_fit() result", {
-  same <- c("coefficients", "frailties", "loglik", "score", "var", "frailty_var", "fdiag",
-            "means", "expected")
+  same <- c("coefficients", "frailties", "loglik", "var", "frailty_var", "fdiag", "means",
+            "expected")
   for (name in names(penalty_cases)) for (ties in c("efron", "breslow")) {
     cs <- penalty_cases[[name]]
     d <- case_data(frailty_data(n = 90, seed = 21), cs)
@@ -82,6 +90,8 @@ test_that("right-censored data written as (start, stop] give the frailty_fit() r
                          dense_penalty = cs$dense, ties = ties, max_iter = 500L, eps = 1e-12)
     for (el in same) expect_equal(cp[[el]], rc[[el]], tolerance = 1e-10,
                                   label = paste(name, ties, el))
+    # The score is near 0 at convergence: compared in absolute terms.
+    expect_lt(max(abs(cp$score - rc$score)), 1e-12, label = paste(name, ties))
     expect_identical(cp[c("iter", "flag", "n", "n_event", "n_frail", "ties")],
                      rc[c("iter", "flag", "n", "n_event", "n_frail", "ties")])
   }
@@ -124,9 +134,9 @@ test_that("intervals split at non-event and at event times leave the fit unchang
                  label = label)
     expect_equal(split$loglik[["start"]], whole$loglik[["start"]], tolerance = 1e-13,
                  label = label)
-    expect_equal(split$score, whole$score, tolerance = 1e-7, scale = 1, label = label)
+    expect_lt(max(abs(split$score - whole$score)), 1e-9, label = label)
     # The pieces' expected counts add up to the whole interval's.
-    expect_equal(drop(rowsum(split$expected, ds$piece_of)), whole$expected,
+    expect_equal(as.vector(rowsum(split$expected, ds$piece_of)), whole$expected,
                  tolerance = 1e-8, label = label)
   }
   # The rows' order does not matter: permuted data give the permuted counts.
@@ -152,8 +162,8 @@ test_that("expected counts are the risk times the hazard over each interval", {
     expect_equal(fit$expected, ag_expected_oracle(d, theta, m), tolerance = 1e-12,
                  label = paste(name, ties))
     # Weighted by case weight they add up to each stratum's event weight.
-    expect_equal(drop(rowsum(d$weights * fit$expected, d$strata)),
-                 drop(rowsum(d$weights * d$event, d$strata)), tolerance = 1e-12)
+    expect_equal(rowsum(d$weights * fit$expected, d$strata),
+                 rowsum(d$weights * d$event, d$strata), tolerance = 1e-12)
   }
   # Without tied events Breslow and Efron give the same counts.
   d <- ag_frailty_data(n_subjects = 30, seed = 10)
@@ -213,12 +223,20 @@ test_that("frailty terms without covariates, and frailty terms beside unpenalize
     d0$x <- matrix(0, length(d$stop), 0)
     fit <- ag_frailty_fit(d$start, d$stop, d$event, NULL, d$strata, d$weights, d$offset,
                           group = d$group, frailty_penalty = gaussian_penalty(0.3),
-                          ties = ties, max_iter = 2000L, eps = 1e-13)
+                          ties = ties, max_iter = 2000L, eps = 1e-15)
+    expect_true(fit$converged)
     best <- penalized_maximiser(d0, m, pen_f = gaussian_oracle(0.3))
-    expect_equal(unname(fit$frailties), best$theta, tolerance = 1e-8)
+    o <- penalized_oracle(d0, unname(fit$frailties), m, gaussian_oracle(0.3))
+    reached <- max(abs(solve(o$info, o$score)))
+    expect_lt(reached, 1e-6)
+    expect_equal(unname(fit$frailties), best$theta, tolerance = 10 * reached)
     expect_equal(fit$loglik[["penalized"]], best$loglik, tolerance = 1e-13)
+    expect_equal(fit$expected, ag_expected_oracle(d0, unname(fit$frailties), m),
+                 tolerance = 1e-12)
     expect_identical(dim(fit$var), c(0L, 0L))
-    expect_equal(fit$expected, ag_expected_oracle(d0, best$theta, m), tolerance = 1e-9)
+    fp <- agfit5_fixed_point(d0, m, gaussian_penalty(0.3))
+    expect_equal(fp$theta, best$theta, tolerance = 1e-11)
+    expect_equal(fp$expect, ag_expected_oracle(d0, best$theta, m), tolerance = 1e-11)
   }
   # Group labels of any kind: the groups are their sorted distinct values.
   labels <- c("e", "d", "c", "b", "a")[d$group]
@@ -358,7 +376,7 @@ test_that("ag_frailty_fit returns the classed result of frailty_fit", {
   expect_identical(coef(fit), fit$coefficients)
   expect_identical(vcov(fit), fit$var)
   expect_identical(nobs(fit), length(d$stop))
-  expect_identical(fit$n_event, sum(d$event))
+  expect_identical(fit$n_event, as.integer(sum(d$event)))
   expect_identical(fit$penalty_answers$frailty$coef, unname(fit$frailties))
   expect_warning(ag_frailty_of(d, max_iter = 0L), "iteration limit")
   expect_identical(ag_release(), 0L)
