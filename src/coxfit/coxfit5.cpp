@@ -74,7 +74,8 @@ void require_state(const char *routine, int n_obs, int n_var, int n_frail) {
 }
 
 // Tie runs: at the last position of each run of events with equal time in a
-// stratum, the run's size and mean weight.
+// stratum, the run's number of events and their mean weight, rows of weight 0
+// left out (a run of such rows only is no run).
 void find_tie_runs(int n, const int *strata_end) {
     const int *order = state.sort_order;
     int s = 0;
@@ -90,13 +91,17 @@ void find_tie_runs(int n, const int *strata_end) {
         double w = 0;
         int j = i;
         do {
-            ++c;
-            w += state.weights[order[j]];
+            if (state.weights[order[j]] != 0) {
+                ++c;
+                w += state.weights[order[j]];
+            }
             ++j;
         } while (j < n && j != strata_end[s] && state.time[order[j]] == state.time[p]);
-        const int q = order[j - 1];
-        state.tie_count[q] = c;
-        state.tie_weight[q] = w / c;
+        if (c > 0) {
+            const int q = order[j - 1];
+            state.tie_count[q] = c;
+            state.tie_weight[q] = w / c;
+        }
         i = j;
     }
 }
@@ -118,12 +123,16 @@ double initial_pass(int n, int p, const int *strata_end, double m, const double 
             ++s;
         }
         const int k = state.sort_order[i];
+        // A row of weight 0 is in no risk set and no tie run.
+        const bool present = state.weights[k] != 0;
         double eta = state.offset[k];
         for (int j = 0; j < p; ++j) eta += beta[j] * x[j][k];
-        const double risk = std::exp(eta) * state.weights[k];
-        risk_total += risk;
-        for (int j = 0; j < p; ++j) a[j] += risk * x[j][k];
-        if (state.status[k] == 1) {
+        const double risk = present ? std::exp(eta) * state.weights[k] : 0;
+        if (present) {
+            risk_total += risk;
+            for (int j = 0; j < p; ++j) a[j] += risk * x[j][k];
+        }
+        if (present && state.status[k] == 1) {
             loglik += state.weights[k] * eta;
             event_risk += risk;
             for (int j = 0; j < p; ++j) {
@@ -189,18 +198,22 @@ struct RightCensoredPass {
             if (nf > 0) eta += frail[g];
             for (int j = 0; j < p; ++j) eta += beta[j] * x[j][k];
             state.risk_score[k] = std::exp(eta);
-            const double r = state.risk_score[k] * state.weights[k];
-            risk_total += r;
-
-            if (nf > 0) rs[g] += r;
-            for (int j = 0; j < p; ++j) {
-                const double xr = x[j][k] * r;
-                rs[nf + j] += xr;
-                if (nf > 0) rc[j][g] += xr;
-                for (int l = 0; l <= j; ++l) rc[j][nf + l] += xr * x[l][k];
+            // A row of weight 0 is in no risk set and no tie run (its risk
+            // score is still kept, for its own expected count).
+            const bool present = state.weights[k] != 0;
+            const double r = present ? state.risk_score[k] * state.weights[k] : 0;
+            if (present) {
+                risk_total += r;
+                if (nf > 0) rs[g] += r;
+                for (int j = 0; j < p; ++j) {
+                    const double xr = x[j][k] * r;
+                    rs[nf + j] += xr;
+                    if (nf > 0) rc[j][g] += xr;
+                    for (int l = 0; l <= j; ++l) rc[j][nf + l] += xr * x[l][k];
+                }
             }
 
-            if (state.status[k] == 1) {
+            if (present && state.status[k] == 1) {
                 const double w = state.weights[k];
                 event_risk += r;
                 loglik += eta * w;
@@ -326,7 +339,10 @@ extern "C" void coxfit5_c(int *n_obs, int *n_var, int *strata_end, int *method, 
     double *w = state.weights;
 
     // Forward: the hazard increments of each run, kept at its last position
-    // (h or h1 in expect, the run's own share h2 in weights).
+    // (h or h1 in expect, the run's own share h2 in tie_weight). A run's
+    // members are its last positions holding its d rows of weight other than
+    // 0 (and the rows of weight 0 between them); rows of weight 0 add to no
+    // sum.
     double risk_total = 0;
     int s = 0;
     for (int i = 0; i < n; ++i) {
@@ -335,18 +351,20 @@ extern "C" void coxfit5_c(int *n_obs, int *n_var, int *strata_end, int *method, 
             risk_total = 0;
         }
         const int k = order[i];
-        risk_total += risk[k] * w[k];
+        if (w[k] != 0) risk_total += risk[k] * w[k];
         if (state.tie_count[k] > 0) {
             const int d = static_cast<int>(state.tie_count[k]);
             double wsum = 0, esum = 0;
-            for (int q = i; q > i - d && q >= 0; --q) {
+            for (int q = i, counted = 0; counted < d && q >= 0; --q) {
+                if (w[order[q]] == 0) continue;
                 wsum += w[order[q]];
                 esum += risk[order[q]] * w[order[q]];
+                ++counted;
             }
             if (d < 2 || *method == 0) {
                 const double h = wsum / risk_total;
                 expect[k] = h;
-                w[k] = h;
+                state.tie_weight[k] = h;
             } else {
                 const double wbar = wsum / d;
                 double h1 = 0, h2 = 0;
@@ -356,7 +374,7 @@ extern "C" void coxfit5_c(int *n_obs, int *n_var, int *strata_end, int *method, 
                     h2 += (1 - f) * wbar / (risk_total - f * esum);
                 }
                 expect[k] = h1;
-                w[k] = h2;
+                state.tie_weight[k] = h2;
             }
         }
     }
@@ -375,9 +393,13 @@ extern "C" void coxfit5_c(int *n_obs, int *n_var, int *strata_end, int *method, 
             expect[k] = risk[k] * hazard;
             --i;
         } else {
-            const double h1 = expect[k], h2 = w[k];
-            for (int q = i; q > i - d && q >= 0; --q) expect[order[q]] = risk[order[q]] * (h2 + hazard);
-            i -= d;
+            const double h1 = expect[k], h2 = state.tie_weight[k];
+            int q = i;
+            for (int counted = 0; counted < d && q >= 0; --q) {
+                expect[order[q]] = risk[order[q]] * (h2 + hazard);
+                if (w[order[q]] != 0) ++counted;
+            }
+            i = q;
             hazard += h1;
         }
         // Stepped below the first position of stratum s: the stratum before
