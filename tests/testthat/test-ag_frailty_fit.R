@@ -252,11 +252,15 @@ test_that("frailty terms without covariates, and frailty terms beside unpenalize
 
 test_that("a row of weight 0 changes nothing for the others", {
   d <- ag_frailty_data(n_subjects = 40, seed = 12)
-  # A tied event of a group that keeps other rows.
+  # A tied event, an event alone at its time (which then has no event of
+  # positive weight) and a censoring, each of a group that keeps other rows.
   key <- ifelse(d$event == 1, paste(d$strata, d$stop), NA)
-  tied <- which(d$event == 1 & (duplicated(key) | duplicated(key, fromLast = TRUE)) &
-                  d$group %in% d$group[duplicated(d$group)])
-  k <- tied[1]
+  tied <- duplicated(key) | duplicated(key, fromLast = TRUE)
+  shared <- d$group %in% d$group[duplicated(d$group)]
+  k <- c(which(d$event == 1 & tied & shared)[1], which(d$event == 1 & !tied & shared)[1],
+         which(d$event == 0 & shared)[1])
+  expect_false(anyNA(k))
+  expect_true(all(d$group[k] %in% d$group[-k]))
   dz <- d
   dz$weights[k] <- 0
   keep <- setdiff(seq_along(d$stop), k)
