@@ -33,7 +33,8 @@ frailty_fit <- function(time, event, x = NULL, strata = NULL, weights = NULL, of
   # times; the data stay in the caller's order (the entry points index them
   # through this order), so the expected counts come back in that order.
   ord <- order(f$codes, -time, f$a$event, method = "radix")
-  penalized_triple(f, "coxfit5", c(time, as.double(f$a$event)), as.integer(ord - 1L), call)
+  penalized_triple(f, coxfit5_entries, c(time, as.double(f$a$event)), as.integer(ord - 1L),
+                   call)
 }
 
 #' The same penalized fit of counting-process (start, stop] data (entry
@@ -58,7 +59,7 @@ ag_frailty_fit <- function(start, stop, event, x = NULL, strata = NULL, weights 
   # caller's order.
   sort_stop <- order(f$codes, -iv$stop, f$a$event, method = "radix") - 1L
   sort_start <- order(f$codes, -iv$start, method = "radix") - 1L
-  penalized_triple(f, "agfit5", c(iv$start, iv$stop, as.double(f$a$event)),
+  penalized_triple(f, agfit5_entries, c(iv$start, iv$stop, as.double(f$a$event)),
                    c(sort_stop, sort_start), call)
 }
 
@@ -106,35 +107,46 @@ frailty_groups <- function(group, n) {
   list(n_frail = nlevels(g), frail_group = as.integer(g), group_names = levels(g))
 }
 
-# Runs a penalized triple (family "coxfit5" or "agfit5": set-up, iterations,
-# finish, with the .C entry <family>_reset releasing the state on every exit)
-# on the checked inputs f, the response block and the index order(s) of the
-# family, and assembles the "quorvan_frailty" result.
-penalized_triple <- function(f, family, response, orders, call) {
+# The compiled triples: set-up (a), iterations (b), finish (c), and the .C
+# entry that releases the state (reset).
+coxfit5_entries <- list(
+  a = function(...) .Call("coxfit5_a", ..., PACKAGE = "quorvan"),
+  b = function(...) .Call("coxfit5_b", ..., PACKAGE = "quorvan"),
+  c = function(...) .Call("coxfit5_c", ..., PACKAGE = "quorvan"),
+  reset = function() .C("coxfit5_reset", released = integer(1L), PACKAGE = "quorvan"))
+agfit5_entries <- list(
+  a = function(...) .Call("agfit5_a", ..., PACKAGE = "quorvan"),
+  b = function(...) .Call("agfit5_b", ..., PACKAGE = "quorvan"),
+  c = function(...) .Call("agfit5_c", ..., PACKAGE = "quorvan"),
+  reset = function() .C("agfit5_reset", released = integer(1L), PACKAGE = "quorvan"))
+
+# Runs a penalized triple (coxfit5_entries or agfit5_entries, whose reset
+# releases the state on every exit) on the checked inputs f, the response
+# block and the index order(s) of the family, and assembles the
+# "quorvan_frailty" result.
+penalized_triple <- function(f, entries, response, orders, call) {
   a <- f$a
   n <- length(a$event)
   p <- a$p
   n_frail <- f$n_frail
   n_coef <- n_frail + p
-  entry <- function(suffix) paste0(family, suffix)
   # The penalty answers land in this environment's coxlist1 and coxlist2.
   env <- new.env(parent = baseenv())
   env$coxlist1 <- NULL
   env$coxlist2 <- NULL
 
-  on.exit(.C(entry("_reset"), released = integer(1L), PACKAGE = "quorvan"), add = TRUE)
+  on.exit(entries$reset(), add = TRUE)
   # Argument 11 is the set-up's dense score (right-censored) or not read
   # (counting process).
-  set_up <- .Call(entry("_a"), as.integer(n), as.integer(p), response, as.double(a$x),
-                  a$offset, a$weights, f$strata_end, orders, double(p), a$init, double(p),
-                  double(1L), f$method, f$pen_type, f$dense_full, n_frail, f$frail_group,
-                  f$frailty_penalty, f$dense_penalty, env, PACKAGE = "quorvan")
-  fit <- .Call(entry("_b"), a$max_iter, as.integer(n), as.integer(p), f$strata_end,
-               set_up$beta, double(n_coef), double(n_coef * p), double(n_coef * p), 0,
-               0L, a$eps, a$chol_tol, f$method, n_frail, f$frailty_init, double(n_coef),
-               f$frailty_penalty, f$dense_penalty, env, PACKAGE = "quorvan")
-  finish <- .Call(entry("_c"), as.integer(n), as.integer(p), f$strata_end, f$method,
-                  double(n), PACKAGE = "quorvan")
+  set_up <- entries$a(as.integer(n), as.integer(p), response, as.double(a$x), a$offset,
+                      a$weights, f$strata_end, orders, double(p), a$init, double(p),
+                      double(1L), f$method, f$pen_type, f$dense_full, n_frail, f$frail_group,
+                      f$frailty_penalty, f$dense_penalty, env)
+  fit <- entries$b(a$max_iter, as.integer(n), as.integer(p), f$strata_end, set_up$beta,
+                   double(n_coef), double(n_coef * p), double(n_coef * p), 0, 0L, a$eps,
+                   a$chol_tol, f$method, n_frail, f$frailty_init, double(n_coef),
+                   f$frailty_penalty, f$dense_penalty, env)
+  finish <- entries$c(as.integer(n), as.integer(p), f$strata_end, f$method, double(n))
   frailty_result(f, set_up, fit, finish$expect, env, call)
 }
 
