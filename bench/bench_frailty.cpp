@@ -135,29 +135,46 @@ SEXP penalty_env() {
     return Rf_findVar(Rf_install("qv_bench_env"), R_GlobalEnv);
 }
 
-struct FrailtyArgs {
+// What the iterations of both triples take: n rows, one stratum, the
+// Gaussian frailty penalty, start values 0.
+struct IterationArgs {
     int n, p = kP, nf = kGroups, nc = kGroups + kP, method = bench::kEfron;
     int pen_type = 1, pen_full = 0, max_iter = 0, flag = 0;
     double eps = 1e-9, chol_tol = 1e-9, loglik = 0;
-    std::vector<double> response, offset, weights, means, beta, score_a, loglik_a;
+    std::vector<double> offset, weights, means, beta, loglik_a;
     std::vector<double> score, info_factor, info, frail, fdiag;
     std::vector<int> strata_end;
 
-    explicit FrailtyArgs(int subjects = kN) : n(subjects), strata_end{subjects} {
+    explicit IterationArgs(int rows)
+        : n(rows), offset(rows, 0.0), weights(rows, 1.0), means(kP, 0.0), beta(kP, 0.0),
+          loglik_a(1, 0.0), score(kGroups + kP, 0.0),
+          info_factor(static_cast<std::size_t>(kGroups + kP) * kP, 0.0),
+          info(static_cast<std::size_t>(kGroups + kP) * kP, 0.0), frail(kGroups, 0.0),
+          fdiag(kGroups + kP, 0.0), strata_end{rows} {}
+
+    // coxfit5_b or agfit5_b up to `limit` iterations.
+    template <class Routine>
+    void iterate_with(Routine routine, int limit) {
+        max_iter = limit;
+        routine(&max_iter, &n, &p, strata_end.data(), beta.data(), score.data(),
+                info_factor.data(), info.data(), &loglik, &flag, &eps, &chol_tol, &method, &nf,
+                frail.data(), fdiag.data(), penalty_fn(), R_NilValue, penalty_env());
+    }
+
+    void start_values() {
+        std::fill(beta.begin(), beta.end(), 0.0);
+        std::fill(frail.begin(), frail.end(), 0.0);
+        loglik = 0;
+    }
+};
+
+struct FrailtyArgs : IterationArgs {
+    std::vector<double> response, score_a;
+
+    explicit FrailtyArgs(int subjects = kN) : IterationArgs(subjects), score_a(kP, 0.0) {
         const FrailtyData &d = data(n);
         response = d.time;
         response.insert(response.end(), d.event.begin(), d.event.end());
-        offset.assign(n, 0);
-        weights.assign(n, 1);
-        means.assign(p, 0);
-        beta.assign(p, 0);
-        score_a.assign(p, 0);
-        loglik_a.assign(1, 0);
-        score.assign(nc, 0);
-        info_factor.assign(static_cast<std::size_t>(nc) * p, 0);
-        info.assign(static_cast<std::size_t>(nc) * p, 0);
-        frail.assign(nf, 0);
-        fdiag.assign(nc, 0);
     }
 
     void set_up() {
@@ -170,18 +187,7 @@ struct FrailtyArgs {
                   penalty_env());
     }
 
-    void iterate(int limit) {
-        max_iter = limit;
-        coxfit5_b(&max_iter, &n, &p, strata_end.data(), beta.data(), score.data(),
-                  info_factor.data(), info.data(), &loglik, &flag, &eps, &chol_tol, &method, &nf,
-                  frail.data(), fdiag.data(), penalty_fn(), R_NilValue, penalty_env());
-    }
-
-    void start_values() {
-        std::fill(beta.begin(), beta.end(), 0.0);
-        std::fill(frail.begin(), frail.end(), 0.0);
-        loglik = 0;
-    }
+    void iterate(int limit) { iterate_with(coxfit5_b, limit); }
 
     double memory_mb() const {
         // The state: 4 n_coef + 6 n doubles, 3 n ints, the centred covariates
@@ -195,20 +201,28 @@ struct FrailtyArgs {
     }
 };
 
-void BM_frailty_iteration(benchmark::State &state) {
-    FrailtyArgs a;
-    a.set_up();
+// Seconds per evaluation (one iteration call with max_iter = 0) on a state
+// set up once, from the start values each time; 0 when no call ran.
+template <class Args, class Iterate>
+double seconds_per_iteration(benchmark::State &state, Args &a, Iterate &&iterate) {
     const bench::CallTiming t = bench::time_calls(
-        state, [&] { a.start_values(); }, [&] { a.iterate(0); },
+        state, [&] { a.start_values(); }, iterate,
         [&] {
             benchmark::DoNotOptimize(a.score.data());
             return true;
         });
+    return t.calls > 0 ? t.seconds / t.calls : 0;
+}
+
+void BM_frailty_iteration(benchmark::State &state) {
+    FrailtyArgs a;
+    a.set_up();
+    const double per_iter = seconds_per_iteration(state, a, [&] { a.iterate(0); });
     int released = 0;
     coxfit5_reset(&released);
-    if (t.calls == 0) return;
-    frailty_seconds_per_iter() = t.seconds / t.calls;
-    state.counters["ms_per_iter"] = t.seconds / t.calls * 1e3;
+    if (per_iter == 0) return;
+    frailty_seconds_per_iter() = per_iter;
+    state.counters["ms_per_iter"] = per_iter * 1e3;
     state.counters["memory_MB"] = a.memory_mb();
     state.counters["events"] = data().events;
 }
@@ -280,15 +294,11 @@ void BM_dense_indicator_iteration(benchmark::State &state) {
 constexpr int kPieces = 4;
 
 // The subjects of data(rows / kPieces), each split into kPieces intervals.
-struct CountingArgs {
-    int n, p = kP, nf = kGroups, nc = kGroups + kP, method = bench::kEfron;
-    int pen_type = 1, pen_full = 0, max_iter = 0, flag = 0;
-    double eps = 1e-9, chol_tol = 1e-9, loglik = 0;
-    std::vector<double> response, covar, offset, weights, means, beta, loglik_a;
-    std::vector<double> score, info_factor, info, frail, fdiag;
-    std::vector<int> strata_end, orders, group;
+struct CountingArgs : IterationArgs {
+    std::vector<double> response, covar;
+    std::vector<int> orders, group;
 
-    explicit CountingArgs(int rows) : n(rows), strata_end{rows} {
+    explicit CountingArgs(int rows) : IterationArgs(rows) {
         const int subjects = rows / kPieces;
         const FrailtyData &d = data(subjects);
         std::vector<double> start(n), stop(n), status(n);
@@ -320,16 +330,6 @@ struct CountingArgs {
                          [&](int a, int b) { return start[a] > start[b]; });
         orders = by_stop;
         orders.insert(orders.end(), by_start.begin(), by_start.end());
-        offset.assign(n, 0);
-        weights.assign(n, 1);
-        means.assign(p, 0);
-        beta.assign(p, 0);
-        loglik_a.assign(1, 0);
-        score.assign(nc, 0);
-        info_factor.assign(static_cast<std::size_t>(nc) * p, 0);
-        info.assign(static_cast<std::size_t>(nc) * p, 0);
-        frail.assign(nf, 0);
-        fdiag.assign(nc, 0);
     }
 
     void set_up() {
@@ -340,18 +340,7 @@ struct CountingArgs {
                  R_NilValue, penalty_env());
     }
 
-    void iterate() {
-        max_iter = 0;
-        agfit5_b(&max_iter, &n, &p, strata_end.data(), beta.data(), score.data(),
-                 info_factor.data(), info.data(), &loglik, &flag, &eps, &chol_tol, &method, &nf,
-                 frail.data(), fdiag.data(), penalty_fn(), R_NilValue, penalty_env());
-    }
-
-    void start_values() {
-        std::fill(beta.begin(), beta.end(), 0.0);
-        std::fill(frail.begin(), frail.end(), 0.0);
-        loglik = 0;
-    }
+    void iterate() { iterate_with(agfit5_b, 0); }
 };
 
 // Seconds per iteration measured in this run, by rows: the right-censored
@@ -369,33 +358,22 @@ void BM_right_censored_subjects(benchmark::State &state) {
     const long rows = state.range(0);
     FrailtyArgs a(static_cast<int>(rows / kPieces));
     a.set_up();
-    const bench::CallTiming t = bench::time_calls(
-        state, [&] { a.start_values(); }, [&] { a.iterate(0); },
-        [&] {
-            benchmark::DoNotOptimize(a.score.data());
-            return true;
-        });
+    const double per_iter = seconds_per_iteration(state, a, [&] { a.iterate(0); });
     int released = 0;
     coxfit5_reset(&released);
-    if (t.calls == 0) return;
-    right_censored_seconds()[rows] = t.seconds / t.calls;
-    state.counters["ms_per_iter"] = t.seconds / t.calls * 1e3;
+    if (per_iter == 0) return;
+    right_censored_seconds()[rows] = per_iter;
+    state.counters["ms_per_iter"] = per_iter * 1e3;
 }
 
 void BM_counting_frailty_iteration(benchmark::State &state) {
     const long rows = state.range(0);
     CountingArgs a(static_cast<int>(rows));
     a.set_up();
-    const bench::CallTiming t = bench::time_calls(
-        state, [&] { a.start_values(); }, [&] { a.iterate(); },
-        [&] {
-            benchmark::DoNotOptimize(a.score.data());
-            return true;
-        });
+    const double per_iter = seconds_per_iteration(state, a, [&] { a.iterate(); });
     int released = 0;
     agfit5_reset(&released);
-    if (t.calls == 0) return;
-    const double per_iter = t.seconds / t.calls;
+    if (per_iter == 0) return;
     counting_seconds()[rows] = per_iter;
     state.counters["ms_per_iter"] = per_iter * 1e3;
     auto rc = right_censored_seconds().find(rows);
