@@ -981,3 +981,64 @@ TEST_F(CountingPenalized, ManyAbandonedFitsDoNotGrowTheHeap) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ the adapters
+
+namespace {
+
+// agfit5_a_call on the elements of the R list qv_ag_args (20 in order).
+extern "C" SEXP call_set_up_adapter(void *) {
+    SEXP a = r_global("qv_ag_args");
+    SEXP v[20];
+    for (int i = 0; i < 20; ++i) v[i] = VECTOR_ELT(a, i);
+    SEXP out = agfit5_a_call(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10],
+                             v[11], v[12], v[13], v[14], v[15], v[16], v[17], v[18], v[19]);
+    Rf_defineVar(Rf_install("qv_ag_out"), out, R_GlobalEnv);
+    return R_NilValue;
+}
+
+TEST_F(CountingPenalized, TheSetUpAdapterChecksTheOrdersAndReturnsEveryArgument) {
+    // Two strata of 3 rows (positions 0-2 and 3-5).
+    std::string error;
+    ASSERT_TRUE(eval_r(
+        "qv_ag_make <- function(orders) list(6L, 1L, c(0, 0, 1, 0, 2, 0, 2, 3, 4, 5, 3, 6,\n"
+        "  1, 0, 1, 1, 1, 0), c(0.1, -0.2, 0.3, 0.5, -0.1, 0), double(6), rep(1, 6), c(3L, 6L),\n"
+        "  orders, double(1), double(1), 0L, double(1), 1L, 1L, 0L, 2L, c(1L, 2L, 1L, 2L, 1L, 2L),\n"
+        "  qv_ag_frail, NULL, qv_ag_env)",
+        &error))
+        << error;
+    struct Case {
+        const char *orders;
+        bool sound;
+    };
+    // Sound; an index twice; an index in another stratum's block; an index
+    // out of range; one order only.
+    for (const Case c : {Case{"c(2L, 1L, 0L, 5L, 3L, 4L, 2L, 1L, 0L, 4L, 3L, 5L)", true},
+                         Case{"c(2L, 1L, 0L, 5L, 3L, 4L, 2L, 1L, 1L, 4L, 3L, 5L)", false},
+                         Case{"c(2L, 1L, 0L, 5L, 3L, 4L, 2L, 1L, 4L, 0L, 3L, 5L)", false},
+                         Case{"c(2L, 1L, 0L, 5L, 3L, 6L, 2L, 1L, 0L, 4L, 3L, 5L)", false},
+                         Case{"c(2L, 1L, 0L, 5L, 3L, 4L)", false}}) {
+        ASSERT_TRUE(eval_r(std::string("qv_ag_args <- qv_ag_make(") + c.orders + ")", &error))
+            << error;
+        const std::string got = catch_r_error(call_set_up_adapter, nullptr);
+        if (c.sound) {
+            EXPECT_EQ(got, "") << c.orders;
+            std::string names;
+            ASSERT_TRUE(eval_r("stopifnot(identical(names(qv_ag_out), c('n_obs', 'n_var',\n"
+                               "  'response', 'covar', 'offset', 'weights', 'strata_end',\n"
+                               "  'sort_orders', 'means', 'beta', 'spare', 'loglik', 'method',\n"
+                               "  'pen_type', 'pen_full', 'n_frail', 'frail_group', 'frail_fn',\n"
+                               "  'dense_fn', 'env')), is.finite(qv_ag_out$loglik),\n"
+                               "  qv_ag_args[[12]] == 0)",
+                               &names))
+                << names;
+            EXPECT_TRUE(agfit5_state_made());
+        } else {
+            EXPECT_NE(got.find("agfit5_a: 'sort_orders'"), std::string::npos) << c.orders << got;
+        }
+        int released = 0;
+        agfit5_reset(&released);
+    }
+}
+
+}  // namespace
