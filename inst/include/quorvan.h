@@ -327,7 +327,10 @@ void cox_callback(int which, double *coef, double *pen_first, double *pen_second
  * times; strata_end[s] is the position one past stratum s (strictly
  * increasing, the last n_obs). Ties are found by exact equality of times; the
  * e-th of d tied events sees the risk total less (e * m) / d of the tied
- * events' risk, m = method (0 Breslow, 1 Efron, used as a number).
+ * events' risk, m = method (0 Breslow, 1 Efron, used as a number). A row of
+ * weight 0 is in no risk set and no tie run; its expected count is still
+ * computed (an event of weight 0 before its run's first event of other
+ * weight counts as censored there).
  *
  * How R calls them: .C passes only atomic vectors, and these take R functions
  * and an environment, so the three are registered for .Call under their own
@@ -535,7 +538,11 @@ void agfit5_reset(int *released);
  * agfit3: Cox fit of counting-process (start, stop] data by Newton-Raphson
  * from two index orders, with strata, case weights, offsets and Breslow or
  * Efron ties. An observation is at risk at t when start < t <= stop. Risk-set
- * sums are updated incrementally: a pass costs O(n_obs * n_var^2).
+ * sums are updated incrementally: a pass costs O(n_obs * n_var^2), each
+ * risk score computed once per pass; when the subtractions have cancelled
+ * most of the risk total (a high-risk row leaving low-risk ones), the sums of
+ * the current risk set are built afresh. A row of weight 0 is in no risk set
+ * and no tied group (a group without an event of other weight adds nothing).
  *   max_iter   (int*, 1, in-out)      in: iteration limit; out: iterations
  *              performed when the fit converged, otherwise unchanged
  *   n_obs      (int*, 1, in)          observations (nothing written when < 1)

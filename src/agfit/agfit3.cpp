@@ -4,7 +4,10 @@
 // set when its stop is reached, and advances through the order by decreasing
 // start to remove those whose start is at or after the current event time.
 // Risk-set sums are kept up to date by addition and subtraction, so a pass
-// costs O(n_obs * n_var^2) however much the intervals overlap.
+// costs O(n_obs * n_var^2) however much the intervals overlap; the walk is
+// counting_walk of counting.h, which builds the sums afresh when the
+// subtractions have cancelled the risk total, and leaves rows of weight 0 out
+// of every sum. Each row's risk score is computed once per pass.
 //
 // The data the walk reads are laid out once per call in its own order, so a
 // pass reads them in sequence; only the removals jump.

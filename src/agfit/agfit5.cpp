@@ -459,31 +459,17 @@ extern "C" SEXP agfit5_a_call(SEXP n_obs, SEXP n_var, SEXP response, SEXP covar,
                               SEXP dense_fn, SEXP env) {
     const char *r = "agfit5_a";
     SEXP out = argument_list(20);
-    const int n = count_argument(out, 0, r, "n_obs", n_obs, 1);
-    const int p = count_argument(out, 1, r, "n_var", n_var, 0);
-    const R_xlen_t np = static_cast<R_xlen_t>(n) * p;
-    double *a3 = real_argument(out, 2, r, "response", response, 3 * static_cast<R_xlen_t>(n));
-    double *a4 = real_argument(out, 3, r, "covar", covar, np);
-    double *a5 = real_argument(out, 4, r, "offset", offset, n);
-    double *a6 = real_argument(out, 5, r, "weights", weights, n);
-    const int *a7 = strata_end_argument(out, 6, r, strata_end, n);
-    const int *a8 = sort_orders_argument(out, 7, r, sort_orders, n, a7, Rf_xlength(strata_end));
-    double *a9 = real_argument(out, 8, r, "means", means, p, true);
-    double *a10 = real_argument(out, 9, r, "beta", beta, p, true);
+    SetUpArguments a = set_up_arguments(out, r, 3, n_obs, n_var, response, covar, offset,
+                                        weights, strata_end, means, beta, loglik, method,
+                                        pen_type, pen_full, n_frail, frail_group, frail_fn,
+                                        dense_fn, env);
+    const int *orders =
+        sort_orders_argument(out, 7, r, sort_orders, a.n, a.strata_end, Rf_xlength(strata_end));
     SET_VECTOR_ELT(out, 10, spare);  // not read
     SET_STRING_ELT(Rf_getAttrib(out, R_NamesSymbol), 10, Rf_mkChar("spare"));
-    double *a12 = real_argument(out, 11, r, "loglik", loglik, 1, true);
-    int *a13 = int_argument(out, 12, r, "method", method, 1);
-    int *a14 = int_argument(out, 13, r, "pen_type", pen_type, 1);
-    int *a15 = int_argument(out, 14, r, "pen_full", pen_full, 1);
-    const int nf = count_argument(out, 15, r, "n_frail", n_frail, 0);
-    int *a17 = frail_group_argument(out, 16, r, frail_group, n, nf);
-    object_argument(out, 17, r, "frail_fn", frail_fn, false);
-    object_argument(out, 18, r, "dense_fn", dense_fn, false);
-    object_argument(out, 19, r, "env", env, true);
-    int nn = n, pp = p, nff = nf;
-    agfit5_a(&nn, &pp, a3, a4, a5, a6, const_cast<int *>(a7), const_cast<int *>(a8), a9, a10,
-             nullptr, a12, a13, a14, a15, &nff, a17, frail_fn, dense_fn, env);
+    agfit5_a(&a.n, &a.p, a.response, a.covar, a.offset, a.weights, const_cast<int *>(a.strata_end),
+             const_cast<int *>(orders), a.means, a.beta, nullptr, a.loglik, a.method, a.pen_type,
+             a.pen_full, &a.nf, a.frail_group, frail_fn, dense_fn, env);
     Rf_unprotect(1);
     return out;
 }

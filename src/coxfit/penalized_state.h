@@ -248,14 +248,47 @@ inline SEXP finish_call(const char *r, FinishRoutine routine, SEXP n_obs, SEXP n
     return out;
 }
 
-// frail_group of a set-up call: n_obs integers in 1 ... n_frail when
-// n_frail > 0 (any integer vector otherwise, not read).
-inline int *frail_group_argument(SEXP out, int slot, const char *r, SEXP value, int n, int nf) {
-    int *g = int_argument(out, slot, r, "frail_group", value, nf > 0 ? n : -1);
-    for (int k = 0; nf > 0 && k < n; ++k)
-        if (g[k] == NA_INTEGER || g[k] < 1 || g[k] > nf)
-            Rf_error("%s: 'frail_group' must lie in 1 ... n_frail (%d)", r, nf);
-    return g;
+// The arguments both set-up calls share, checked (and copied where written)
+// into their slots of `out`; the adapter adds its orders (slot 7) and its
+// 11th argument (slot 10). response has response_columns columns.
+struct SetUpArguments {
+    int n, p, nf;
+    double *response, *covar, *offset, *weights;
+    const int *strata_end;
+    double *means, *beta, *loglik;
+    int *method, *pen_type, *pen_full, *frail_group;
+};
+
+inline SetUpArguments set_up_arguments(SEXP out, const char *r, int response_columns,
+                                       SEXP n_obs, SEXP n_var, SEXP response, SEXP covar,
+                                       SEXP offset, SEXP weights, SEXP strata_end, SEXP means,
+                                       SEXP beta, SEXP loglik, SEXP method, SEXP pen_type,
+                                       SEXP pen_full, SEXP n_frail, SEXP frail_group,
+                                       SEXP frail_fn, SEXP dense_fn, SEXP env) {
+    SetUpArguments a{};
+    a.n = count_argument(out, 0, r, "n_obs", n_obs, 1);
+    a.p = count_argument(out, 1, r, "n_var", n_var, 0);
+    const R_xlen_t n = a.n;
+    a.response = real_argument(out, 2, r, "response", response, response_columns * n);
+    a.covar = real_argument(out, 3, r, "covar", covar, n * a.p);
+    a.offset = real_argument(out, 4, r, "offset", offset, n);
+    a.weights = real_argument(out, 5, r, "weights", weights, n);
+    a.strata_end = strata_end_argument(out, 6, r, strata_end, a.n);
+    a.means = real_argument(out, 8, r, "means", means, a.p, true);
+    a.beta = real_argument(out, 9, r, "beta", beta, a.p, true);
+    a.loglik = real_argument(out, 11, r, "loglik", loglik, 1, true);
+    a.method = int_argument(out, 12, r, "method", method, 1);
+    a.pen_type = int_argument(out, 13, r, "pen_type", pen_type, 1);
+    a.pen_full = int_argument(out, 14, r, "pen_full", pen_full, 1);
+    a.nf = count_argument(out, 15, r, "n_frail", n_frail, 0);
+    a.frail_group = int_argument(out, 16, r, "frail_group", frail_group, a.nf > 0 ? n : -1);
+    for (int k = 0; a.nf > 0 && k < a.n; ++k)
+        if (a.frail_group[k] == NA_INTEGER || a.frail_group[k] < 1 || a.frail_group[k] > a.nf)
+            Rf_error("%s: 'frail_group' must lie in 1 ... n_frail (%d)", r, a.nf);
+    object_argument(out, 17, r, "frail_fn", frail_fn, false);
+    object_argument(out, 18, r, "dense_fn", dense_fn, false);
+    object_argument(out, 19, r, "env", env, true);
+    return a;
 }
 
 }  // namespace quorvan

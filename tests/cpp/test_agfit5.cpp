@@ -141,37 +141,63 @@ struct Model {
     double m = 1;       // tie method
 };
 
-// Penalized log partial likelihood, eta = offset + frail[g] + x'b from the
-// raw covariates, every event time's risk set summed afresh.
-double reference_loglik(const CpData &d, const std::vector<double> &beta,
-                        const std::vector<double> &frail, const Model &model) {
+// eta = offset + frail[g] + x'b from the raw covariates.
+std::vector<double> linear_predictors(const CpData &d, const std::vector<double> &beta,
+                                      const std::vector<double> &frail) {
     std::vector<double> eta(d.n);
     for (int k = 0; k < d.n; ++k) {
         eta[k] = d.offset[k] + (d.nf > 0 ? frail[d.group[k] - 1] : 0);
         for (int j = 0; j < d.p; ++j) eta[k] += beta[j] * d.x(k, j);
     }
-    double ll = 0;
-    std::vector<std::pair<int, double>> done;  // (stratum, time) evaluated
+    return eta;
+}
+
+// Every event time of every stratum (a stop of an event of weight other than
+// 0), with its risk set summed afresh: rows of the stratum with
+// start < t <= stop and weight other than 0.
+struct EventTime {
+    int stratum;
+    double t;
+    int d;                // events
+    double risk;          // sum of w exp(eta) over the risk set
+    double event_risk;    // the same over the events
+    double event_weight;  // sum of w over the events
+    double weighted_eta;  // sum of w eta over the events
+};
+
+std::vector<EventTime> event_times(const CpData &d, const std::vector<double> &eta) {
+    std::vector<EventTime> times;
     for (int k0 = 0; k0 < d.n; ++k0) {
         if (d.status[k0] != 1 || d.weights[k0] == 0) continue;
-        const int s = d.stratum[k0];
-        const double t = d.stop[k0];
-        if (std::find(done.begin(), done.end(), std::make_pair(s, t)) != done.end()) continue;
-        done.push_back({s, t});
-        double risk = 0, event_risk = 0, w_sum = 0;
-        int dd = 0;
+        EventTime e{d.stratum[k0], d.stop[k0], 0, 0, 0, 0, 0};
+        bool seen = false;
+        for (const EventTime &o : times) seen = seen || (o.stratum == e.stratum && o.t == e.t);
+        if (seen) continue;
         for (int k = 0; k < d.n; ++k) {
-            if (d.stratum[k] != s || d.weights[k] == 0) continue;
+            if (d.stratum[k] != e.stratum || d.weights[k] == 0) continue;
             const double r = d.weights[k] * std::exp(eta[k]);
-            if (d.start[k] < t && t <= d.stop[k]) risk += r;
-            if (d.stop[k] == t && d.status[k] == 1) {
-                ++dd;
-                event_risk += r;
-                w_sum += d.weights[k];
-                ll += d.weights[k] * eta[k];
+            if (d.start[k] < e.t && e.t <= d.stop[k]) e.risk += r;
+            if (d.stop[k] == e.t && d.status[k] == 1) {
+                ++e.d;
+                e.event_risk += r;
+                e.event_weight += d.weights[k];
+                e.weighted_eta += d.weights[k] * eta[k];
             }
         }
-        for (int e = 0; e < dd; ++e) ll -= w_sum / dd * std::log(risk - e * model.m / dd * event_risk);
+        times.push_back(e);
+    }
+    return times;
+}
+
+// Penalized log partial likelihood: each event time adds the events' w eta
+// less, for its e-th event, wbar log(R - (e m / d) E).
+double reference_loglik(const CpData &d, const std::vector<double> &beta,
+                        const std::vector<double> &frail, const Model &model) {
+    double ll = 0;
+    for (const EventTime &e : event_times(d, linear_predictors(d, beta, frail))) {
+        ll += e.weighted_eta;
+        for (int i = 0; i < e.d; ++i)
+            ll -= e.event_weight / e.d * std::log(e.risk - i * model.m / e.d * e.event_risk);
     }
     if (model.pen_type == 1 || model.pen_type == 3)
         for (double f : frail) ll -= f * f / (2 * kTheta);
@@ -198,49 +224,26 @@ std::vector<double> reference_gradient(const CpData &d, const std::vector<double
     return g;
 }
 
-// Expected counts: exp(eta) times the hazard steps of the stratum's event
+// Expected counts: exp(eta) times the hazard steps h1 of the stratum's event
 // times strictly inside the interval, plus at its own stop, when that is an
-// event time, the group's share (events; Efron's h2) or the whole step
-// (censored rows, which stand before the events in sort_stop).
+// event time, the events' share h2 (events, also of weight 0) or the whole
+// step h1 (censored rows, which stand before the events in sort_stop).
 std::vector<double> reference_expect(const CpData &d, const std::vector<double> &beta,
                                      const std::vector<double> &frail, double m) {
-    std::vector<double> eta(d.n), expect(d.n, 0.0);
-    for (int k = 0; k < d.n; ++k) {
-        eta[k] = d.offset[k] + (d.nf > 0 ? frail[d.group[k] - 1] : 0);
-        for (int j = 0; j < d.p; ++j) eta[k] += beta[j] * d.x(k, j);
-    }
-    for (int k0 = 0; k0 < d.n; ++k0) {
-        if (d.status[k0] != 1 || d.weights[k0] == 0) continue;
-        const int s = d.stratum[k0];
-        const double t = d.stop[k0];
-        bool first = true;  // k0 is the first positive-weight event at (s, t)
-        for (int k = 0; k < k0; ++k)
-            if (d.stratum[k] == s && d.stop[k] == t && d.status[k] == 1 && d.weights[k] != 0)
-                first = false;
-        if (!first) continue;
-        double risk = 0, event_risk = 0, w_sum = 0;
-        int dd = 0;
-        for (int k = 0; k < d.n; ++k) {
-            if (d.stratum[k] != s || d.weights[k] == 0) continue;
-            const double r = d.weights[k] * std::exp(eta[k]);
-            if (d.start[k] < t && t <= d.stop[k]) risk += r;
-            if (d.stop[k] == t && d.status[k] == 1) {
-                ++dd;
-                event_risk += r;
-                w_sum += d.weights[k];
-            }
-        }
+    const std::vector<double> eta = linear_predictors(d, beta, frail);
+    std::vector<double> expect(d.n, 0.0);
+    for (const EventTime &e : event_times(d, eta)) {
         double h1 = 0, h2 = 0;
-        for (int e = 0; e < dd; ++e) {
-            const double f = static_cast<double>(e) / dd * m;
-            h1 += w_sum / dd / (risk - f * event_risk);
-            h2 += (1 - f) * w_sum / dd / (risk - f * event_risk);
+        for (int i = 0; i < e.d; ++i) {
+            const double f = static_cast<double>(i) / e.d * m;
+            h1 += e.event_weight / e.d / (e.risk - f * e.event_risk);
+            h2 += (1 - f) * e.event_weight / e.d / (e.risk - f * e.event_risk);
         }
         for (int k = 0; k < d.n; ++k) {
-            if (d.stratum[k] != s) continue;
+            if (d.stratum[k] != e.stratum) continue;
             const double rs = std::exp(eta[k]);
-            if (d.start[k] < t && t < d.stop[k]) expect[k] += rs * h1;
-            if (d.stop[k] == t) expect[k] += rs * (d.status[k] == 1 ? h2 : h1);
+            if (d.start[k] < e.t && e.t < d.stop[k]) expect[k] += rs * h1;
+            if (d.stop[k] == e.t) expect[k] += rs * (d.status[k] == 1 ? h2 : h1);
         }
     }
     return expect;
@@ -975,6 +978,67 @@ TEST_F(CountingPenalized, ManyAbandonedFitsDoNotGrowTheHeap) {
     R_gc();
     EXPECT_LT(__sanitizer_get_current_allocated_bytes() + state_bytes / 2, after);
 #endif
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ the adapters
+
+namespace {
+
+// agfit5_a_call on the elements of the R list qv_ag_args (20 in order).
+extern "C" SEXP call_set_up_adapter(void *) {
+    SEXP a = r_global("qv_ag_args");
+    SEXP v[20];
+    for (int i = 0; i < 20; ++i) v[i] = VECTOR_ELT(a, i);
+    SEXP out = agfit5_a_call(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10],
+                             v[11], v[12], v[13], v[14], v[15], v[16], v[17], v[18], v[19]);
+    Rf_defineVar(Rf_install("qv_ag_out"), out, R_GlobalEnv);
+    return R_NilValue;
+}
+
+TEST_F(CountingPenalized, TheSetUpAdapterChecksTheOrdersAndReturnsEveryArgument) {
+    // Two strata of 3 rows (positions 0-2 and 3-5).
+    std::string error;
+    ASSERT_TRUE(eval_r(
+        "qv_ag_make <- function(orders) list(6L, 1L, c(0, 0, 1, 0, 2, 0, 2, 3, 4, 5, 3, 6,\n"
+        "  1, 0, 1, 1, 1, 0), c(0.1, -0.2, 0.3, 0.5, -0.1, 0), double(6), rep(1, 6), c(3L, 6L),\n"
+        "  orders, double(1), double(1), 0L, double(1), 1L, 1L, 0L, 2L, c(1L, 2L, 1L, 2L, 1L, 2L),\n"
+        "  qv_ag_frail, NULL, qv_ag_env)",
+        &error))
+        << error;
+    struct Case {
+        const char *orders;
+        bool sound;
+    };
+    // Sound; an index twice; an index in another stratum's block; an index
+    // out of range; one order only.
+    for (const Case c : {Case{"c(2L, 1L, 0L, 5L, 3L, 4L, 2L, 1L, 0L, 4L, 3L, 5L)", true},
+                         Case{"c(2L, 1L, 0L, 5L, 3L, 4L, 2L, 1L, 1L, 4L, 3L, 5L)", false},
+                         Case{"c(2L, 1L, 0L, 5L, 3L, 4L, 2L, 1L, 4L, 0L, 3L, 5L)", false},
+                         Case{"c(2L, 1L, 0L, 5L, 3L, 6L, 2L, 1L, 0L, 4L, 3L, 5L)", false},
+                         Case{"c(2L, 1L, 0L, 5L, 3L, 4L)", false}}) {
+        ASSERT_TRUE(eval_r(std::string("qv_ag_args <- qv_ag_make(") + c.orders + ")", &error))
+            << error;
+        const std::string got = catch_r_error(call_set_up_adapter, nullptr);
+        if (c.sound) {
+            EXPECT_EQ(got, "") << c.orders;
+            std::string names;
+            ASSERT_TRUE(eval_r("stopifnot(identical(names(qv_ag_out), c('n_obs', 'n_var',\n"
+                               "  'response', 'covar', 'offset', 'weights', 'strata_end',\n"
+                               "  'sort_orders', 'means', 'beta', 'spare', 'loglik', 'method',\n"
+                               "  'pen_type', 'pen_full', 'n_frail', 'frail_group', 'frail_fn',\n"
+                               "  'dense_fn', 'env')), is.finite(qv_ag_out$loglik),\n"
+                               "  qv_ag_args[[12]] == 0)",
+                               &names))
+                << names;
+            EXPECT_TRUE(agfit5_state_made());
+        } else {
+            EXPECT_NE(got.find("agfit5_a: 'sort_orders'"), std::string::npos) << c.orders << got;
+        }
+        int released = 0;
+        agfit5_reset(&released);
+    }
 }
 
 }  // namespace
