@@ -28,6 +28,17 @@
 //                   for the dense fit the covariate block (n x 1005), its work
 //                   vector and the variance matrix
 //   ratio_to_frailty  dense only: its time per iteration / the frailty fit's
+//
+// The counting-process triple on the same kind of subjects, each followed in
+// kPieces intervals (the follow-up split at equally spaced times, covariates
+// constant, the status on the last piece), 1,000 groups, p = 5:
+// BM_right_censored_subjects/rows: one iteration of coxfit5_b on the
+//   rows / kPieces subjects, one row each (the same model);
+// BM_counting_frailty_iteration/rows: one iteration of agfit5_b (max_iter =
+//   0) on their rows, set up once by agfit5_a, for rows = 10^5 ... 8 x 10^5.
+// Counters: ms_per_iter; ratio_to_right_censored (the counting-process
+// iteration over the right-censored one on the same subjects, measured in
+// the same run); growth (the time per iteration over that at half the rows).
 #include "bench_common.h"
 #include "embedded_r.h"
 #include "quorvan.h"
@@ -36,6 +47,7 @@
 #include <Rinternals.h>
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -53,47 +65,52 @@ struct FrailtyData {
     int events = 0;
 };
 
-const FrailtyData &data() {
-    static FrailtyData d = [] {
-        FrailtyData f;
-        // right_censored() draws with the covariates only; the frailties
-        // enter as a shift of the log time of each group.
-        bench::RightCensored rc = bench::right_censored(kN, kP, 500, 20261222u);
-        std::mt19937_64 rng(7);
-        std::normal_distribution<double> normal(0.0, 0.5);
-        std::vector<double> frailty(kGroups);
-        for (double &v : frailty) v = normal(rng);
-        std::vector<int> group(kN);
-        for (int k = 0; k < kN; ++k) group[k] = k % kGroups;
-        std::shuffle(group.begin(), group.end(), rng);
-        std::vector<double> t(kN);
-        for (int k = 0; k < kN; ++k) t[k] = std::ceil(rc.time[k] * std::exp(-frailty[group[k]]));
-        std::vector<int> order(kN);
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return t[a] < t[b]; });
-        f.time.resize(kN);
-        f.event.resize(kN);
-        f.group.resize(kN);
-        f.covar.resize(static_cast<std::size_t>(kN) * kP);
-        for (int i = 0; i < kN; ++i) {
-            const int k = order[i];
-            f.time[i] = t[k];
-            f.event[i] = rc.event[k];
-            f.group[i] = group[k] + 1;
-            for (int j = 0; j < kP; ++j)
-                f.covar[static_cast<std::size_t>(j) * kN + i] =
-                    rc.covar[static_cast<std::size_t>(j) * kN + k];
-            f.events += f.event[i];
-        }
-        f.sort_order.resize(kN);
-        std::iota(f.sort_order.begin(), f.sort_order.end(), 0);
-        std::stable_sort(f.sort_order.begin(), f.sort_order.end(), [&](int a, int b) {
-            if (f.time[a] != f.time[b]) return f.time[a] > f.time[b];
-            return f.event[a] < f.event[b];
-        });
-        return f;
-    }();
-    return d;
+FrailtyData make_frailty_data(int n) {
+    FrailtyData f;
+    // right_censored() draws with the covariates only; the frailties
+    // enter as a shift of the log time of each group.
+    bench::RightCensored rc = bench::right_censored(n, kP, 500, 20261222u);
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> normal(0.0, 0.5);
+    std::vector<double> frailty(kGroups);
+    for (double &v : frailty) v = normal(rng);
+    std::vector<int> group(n);
+    for (int k = 0; k < n; ++k) group[k] = k % kGroups;
+    std::shuffle(group.begin(), group.end(), rng);
+    std::vector<double> t(n);
+    for (int k = 0; k < n; ++k) t[k] = std::ceil(rc.time[k] * std::exp(-frailty[group[k]]));
+    std::vector<int> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return t[a] < t[b]; });
+    f.time.resize(n);
+    f.event.resize(n);
+    f.group.resize(n);
+    f.covar.resize(static_cast<std::size_t>(n) * kP);
+    for (int i = 0; i < n; ++i) {
+        const int k = order[i];
+        f.time[i] = t[k];
+        f.event[i] = rc.event[k];
+        f.group[i] = group[k] + 1;
+        for (int j = 0; j < kP; ++j)
+            f.covar[static_cast<std::size_t>(j) * n + i] =
+                rc.covar[static_cast<std::size_t>(j) * n + k];
+        f.events += f.event[i];
+    }
+    f.sort_order.resize(n);
+    std::iota(f.sort_order.begin(), f.sort_order.end(), 0);
+    std::stable_sort(f.sort_order.begin(), f.sort_order.end(), [&](int a, int b) {
+        if (f.time[a] != f.time[b]) return f.time[a] > f.time[b];
+        return f.event[a] < f.event[b];
+    });
+    return f;
+}
+
+// The data of n subjects, made once per n.
+const FrailtyData &data(int n = kN) {
+    static std::map<int, FrailtyData> made;
+    auto it = made.find(n);
+    if (it == made.end()) it = made.emplace(n, make_frailty_data(n)).first;
+    return it->second;
 }
 
 double &frailty_seconds_per_iter() {
@@ -118,33 +135,50 @@ SEXP penalty_env() {
     return Rf_findVar(Rf_install("qv_bench_env"), R_GlobalEnv);
 }
 
-struct FrailtyArgs {
-    int n = kN, p = kP, nf = kGroups, nc = kGroups + kP, method = bench::kEfron;
+// What the iterations of both triples take: n rows, one stratum, the
+// Gaussian frailty penalty, start values 0.
+struct IterationArgs {
+    int n, p = kP, nf = kGroups, nc = kGroups + kP, method = bench::kEfron;
     int pen_type = 1, pen_full = 0, max_iter = 0, flag = 0;
     double eps = 1e-9, chol_tol = 1e-9, loglik = 0;
-    std::vector<double> response, offset, weights, means, beta, score_a, loglik_a;
+    std::vector<double> offset, weights, means, beta, loglik_a;
     std::vector<double> score, info_factor, info, frail, fdiag;
-    std::vector<int> strata_end{kN};
+    std::vector<int> strata_end;
 
-    FrailtyArgs() {
-        const FrailtyData &d = data();
+    explicit IterationArgs(int rows)
+        : n(rows), offset(rows, 0.0), weights(rows, 1.0), means(kP, 0.0), beta(kP, 0.0),
+          loglik_a(1, 0.0), score(kGroups + kP, 0.0),
+          info_factor(static_cast<std::size_t>(kGroups + kP) * kP, 0.0),
+          info(static_cast<std::size_t>(kGroups + kP) * kP, 0.0), frail(kGroups, 0.0),
+          fdiag(kGroups + kP, 0.0), strata_end{rows} {}
+
+    // coxfit5_b or agfit5_b up to `limit` iterations.
+    template <class Routine>
+    void iterate_with(Routine routine, int limit) {
+        max_iter = limit;
+        routine(&max_iter, &n, &p, strata_end.data(), beta.data(), score.data(),
+                info_factor.data(), info.data(), &loglik, &flag, &eps, &chol_tol, &method, &nf,
+                frail.data(), fdiag.data(), penalty_fn(), R_NilValue, penalty_env());
+    }
+
+    void start_values() {
+        std::fill(beta.begin(), beta.end(), 0.0);
+        std::fill(frail.begin(), frail.end(), 0.0);
+        loglik = 0;
+    }
+};
+
+struct FrailtyArgs : IterationArgs {
+    std::vector<double> response, score_a;
+
+    explicit FrailtyArgs(int subjects = kN) : IterationArgs(subjects), score_a(kP, 0.0) {
+        const FrailtyData &d = data(n);
         response = d.time;
         response.insert(response.end(), d.event.begin(), d.event.end());
-        offset.assign(n, 0);
-        weights.assign(n, 1);
-        means.assign(p, 0);
-        beta.assign(p, 0);
-        score_a.assign(p, 0);
-        loglik_a.assign(1, 0);
-        score.assign(nc, 0);
-        info_factor.assign(static_cast<std::size_t>(nc) * p, 0);
-        info.assign(static_cast<std::size_t>(nc) * p, 0);
-        frail.assign(nf, 0);
-        fdiag.assign(nc, 0);
     }
 
     void set_up() {
-        const FrailtyData &d = data();
+        const FrailtyData &d = data(n);
         TransientScope scope;
         coxfit5_a(&n, &p, response.data(), const_cast<double *>(d.covar.data()), offset.data(),
                   weights.data(), strata_end.data(), const_cast<int *>(d.sort_order.data()),
@@ -153,18 +187,7 @@ struct FrailtyArgs {
                   penalty_env());
     }
 
-    void iterate(int limit) {
-        max_iter = limit;
-        coxfit5_b(&max_iter, &n, &p, strata_end.data(), beta.data(), score.data(),
-                  info_factor.data(), info.data(), &loglik, &flag, &eps, &chol_tol, &method, &nf,
-                  frail.data(), fdiag.data(), penalty_fn(), R_NilValue, penalty_env());
-    }
-
-    void start_values() {
-        std::fill(beta.begin(), beta.end(), 0.0);
-        std::fill(frail.begin(), frail.end(), 0.0);
-        loglik = 0;
-    }
+    void iterate(int limit) { iterate_with(coxfit5_b, limit); }
 
     double memory_mb() const {
         // The state: 4 n_coef + 6 n doubles, 3 n ints, the centred covariates
@@ -178,20 +201,28 @@ struct FrailtyArgs {
     }
 };
 
-void BM_frailty_iteration(benchmark::State &state) {
-    FrailtyArgs a;
-    a.set_up();
+// Seconds per evaluation (one iteration call with max_iter = 0) on a state
+// set up once, from the start values each time; 0 when no call ran.
+template <class Args, class Iterate>
+double seconds_per_iteration(benchmark::State &state, Args &a, Iterate &&iterate) {
     const bench::CallTiming t = bench::time_calls(
-        state, [&] { a.start_values(); }, [&] { a.iterate(0); },
+        state, [&] { a.start_values(); }, iterate,
         [&] {
             benchmark::DoNotOptimize(a.score.data());
             return true;
         });
+    return t.calls > 0 ? t.seconds / t.calls : 0;
+}
+
+void BM_frailty_iteration(benchmark::State &state) {
+    FrailtyArgs a;
+    a.set_up();
+    const double per_iter = seconds_per_iteration(state, a, [&] { a.iterate(0); });
     int released = 0;
     coxfit5_reset(&released);
-    if (t.calls == 0) return;
-    frailty_seconds_per_iter() = t.seconds / t.calls;
-    state.counters["ms_per_iter"] = t.seconds / t.calls * 1e3;
+    if (per_iter == 0) return;
+    frailty_seconds_per_iter() = per_iter;
+    state.counters["ms_per_iter"] = per_iter * 1e3;
     state.counters["memory_MB"] = a.memory_mb();
     state.counters["events"] = data().events;
 }
@@ -258,6 +289,100 @@ void BM_dense_indicator_iteration(benchmark::State &state) {
         state.counters["ratio_to_frailty"] = per_iter / frailty_seconds_per_iter();
 }
 
+// ----------------------------------------------- counting-process triple
+
+constexpr int kPieces = 4;
+
+// The subjects of data(rows / kPieces), each split into kPieces intervals.
+struct CountingArgs : IterationArgs {
+    std::vector<double> response, covar;
+    std::vector<int> orders, group;
+
+    explicit CountingArgs(int rows) : IterationArgs(rows) {
+        const int subjects = rows / kPieces;
+        const FrailtyData &d = data(subjects);
+        std::vector<double> start(n), stop(n), status(n);
+        covar.resize(static_cast<std::size_t>(n) * p);
+        group.resize(n);
+        for (int i = 0; i < subjects; ++i)
+            for (int piece = 0; piece < kPieces; ++piece) {
+                const int k = i * kPieces + piece;
+                start[k] = d.time[i] * piece / kPieces;
+                stop[k] = d.time[i] * (piece + 1) / kPieces;
+                status[k] = piece == kPieces - 1 ? d.event[i] : 0;
+                group[k] = d.group[i];
+                for (int j = 0; j < p; ++j)
+                    covar[static_cast<std::size_t>(j) * n + k] =
+                        d.covar[static_cast<std::size_t>(j) * subjects + i];
+            }
+        response = start;
+        response.insert(response.end(), stop.begin(), stop.end());
+        response.insert(response.end(), status.begin(), status.end());
+        // sort_stop: non-increasing stop, the censored first; sort_start.
+        std::vector<int> by_stop(n), by_start(n);
+        std::iota(by_stop.begin(), by_stop.end(), 0);
+        std::iota(by_start.begin(), by_start.end(), 0);
+        std::stable_sort(by_stop.begin(), by_stop.end(), [&](int a, int b) {
+            if (stop[a] != stop[b]) return stop[a] > stop[b];
+            return status[a] < status[b];
+        });
+        std::stable_sort(by_start.begin(), by_start.end(),
+                         [&](int a, int b) { return start[a] > start[b]; });
+        orders = by_stop;
+        orders.insert(orders.end(), by_start.begin(), by_start.end());
+    }
+
+    void set_up() {
+        TransientScope scope;
+        agfit5_a(&n, &p, response.data(), covar.data(), offset.data(), weights.data(),
+                 strata_end.data(), orders.data(), means.data(), beta.data(), nullptr,
+                 loglik_a.data(), &method, &pen_type, &pen_full, &nf, group.data(), penalty_fn(),
+                 R_NilValue, penalty_env());
+    }
+
+    void iterate() { iterate_with(agfit5_b, 0); }
+};
+
+// Seconds per iteration measured in this run, by rows: the right-censored
+// fit of the same subjects and the counting-process fit.
+std::map<long, double> &right_censored_seconds() {
+    static std::map<long, double> s;
+    return s;
+}
+std::map<long, double> &counting_seconds() {
+    static std::map<long, double> s;
+    return s;
+}
+
+void BM_right_censored_subjects(benchmark::State &state) {
+    const long rows = state.range(0);
+    FrailtyArgs a(static_cast<int>(rows / kPieces));
+    a.set_up();
+    const double per_iter = seconds_per_iteration(state, a, [&] { a.iterate(0); });
+    int released = 0;
+    coxfit5_reset(&released);
+    if (per_iter == 0) return;
+    right_censored_seconds()[rows] = per_iter;
+    state.counters["ms_per_iter"] = per_iter * 1e3;
+}
+
+void BM_counting_frailty_iteration(benchmark::State &state) {
+    const long rows = state.range(0);
+    CountingArgs a(static_cast<int>(rows));
+    a.set_up();
+    const double per_iter = seconds_per_iteration(state, a, [&] { a.iterate(); });
+    int released = 0;
+    agfit5_reset(&released);
+    if (per_iter == 0) return;
+    counting_seconds()[rows] = per_iter;
+    state.counters["ms_per_iter"] = per_iter * 1e3;
+    auto rc = right_censored_seconds().find(rows);
+    if (rc != right_censored_seconds().end())
+        state.counters["ratio_to_right_censored"] = per_iter / rc->second;
+    auto half = counting_seconds().find(rows / 2);
+    if (half != counting_seconds().end()) state.counters["growth"] = per_iter / half->second;
+}
+
 // The frailty iteration takes a fraction of a second, the dense one tens of
 // seconds (a pass over 10^5 rows of 1,005 x 1,005 cross products): it runs once.
 bool register_sizes() {
@@ -267,6 +392,14 @@ bool register_sizes() {
                          {kN, kGroups, kP}, 2);
     bench::add_benchmark("BM_dense_indicator_iteration", BM_dense_indicator_iteration,
                          {"n", "groups", "p"}, {kN, kGroups, kP}, 1);
+    // Each size: the right-censored subjects, then their counting-process
+    // rows, so that the ratio compares calls of the same run.
+    for (const long rows : {100000L, 200000L, 400000L, 800000L}) {
+        bench::add_benchmark("BM_right_censored_subjects", BM_right_censored_subjects, {"rows"},
+                             {rows}, 5);
+        bench::add_benchmark("BM_counting_frailty_iteration", BM_counting_frailty_iteration,
+                             {"rows"}, {rows}, 5);
+    }
     return true;
 }
 

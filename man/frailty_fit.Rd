@@ -1,5 +1,6 @@
 \name{frailty_fit}
 \alias{frailty_fit}
+\alias{ag_frailty_fit}
 \alias{gaussian_penalty}
 \alias{ridge_penalty}
 \alias{print.quorvan_frailty}
@@ -8,12 +9,13 @@
 \alias{nobs.quorvan_frailty}
 \title{Penalized Cox Fit with Frailty Terms}
 \description{
-  Fits a Cox proportional-hazards model to right-censored data with one
-  frailty coefficient per group, added to the linear predictor of the
-  group's observations, and penalties of the frailty and of the covariate
-  coefficients written as R functions. The penalized log partial likelihood
-  is maximised by Newton-Raphson with step halving, the frailty block of the
-  information kept diagonal.
+  Fits a Cox proportional-hazards model to right-censored data
+  (\code{frailty_fit}) or to counting-process (start, stop] data
+  (\code{ag_frailty_fit}) with one frailty coefficient per group, added to
+  the linear predictor of the group's observations, and penalties of the
+  frailty and of the covariate coefficients written as R functions. The
+  penalized log partial likelihood is maximised by Newton-Raphson with step
+  halving, the frailty block of the information kept diagonal.
 }
 \usage{
 frailty_fit(time, event, x = NULL, strata = NULL, weights = NULL,
@@ -22,6 +24,13 @@ frailty_fit(time, event, x = NULL, strata = NULL, weights = NULL,
             dense_full = isTRUE(attr(dense_penalty, "full")),
             ties = c("efron", "breslow"), init = NULL, frailty_init = NULL,
             max_iter = 20L, eps = 1e-9, chol_tol = 1e-9)
+
+ag_frailty_fit(start, stop, event, x = NULL, strata = NULL, weights = NULL,
+               offset = NULL, group = NULL, frailty_penalty = NULL,
+               dense_penalty = NULL,
+               dense_full = isTRUE(attr(dense_penalty, "full")),
+               ties = c("efron", "breslow"), init = NULL, frailty_init = NULL,
+               max_iter = 20L, eps = 1e-9, chol_tol = 1e-9)
 
 gaussian_penalty(theta)
 
@@ -35,6 +44,10 @@ ridge_penalty(lambda, fixed = integer(0))
 \arguments{
   \item{time, event}{follow-up times and event indicators (1 event, 0
     censored).}
+  \item{start, stop}{the ends of each observation's interval, finite, with
+    \code{start < stop}: the observation is at risk at time \eqn{t} when
+    \code{start} \eqn{< t \le}{< t <=} \code{stop}, and its event, if
+    any, is at \code{stop}.}
   \item{x}{numeric covariate matrix, numeric data frame or one vector, one
     row per observation; \code{NULL} for none. For \code{print}, the fit.}
   \item{strata}{optional stratum labels.}
@@ -76,8 +89,17 @@ ridge_penalty(lambda, fixed = integer(0))
   The compiled fit runs as three calls sharing one state: a set-up that
   copies the data and evaluates the start values, the iterations, and a
   finish that computes the expected number of events of each observation
-  and releases the state. \code{frailty_fit} makes all three and releases
-  the state on every exit, also when a penalty function stops with an error.
+  and releases the state. \code{frailty_fit} and \code{ag_frailty_fit}
+  make all three and release the state on every exit, also when a penalty
+  function stops with an error. The two functions keep separate states, so a
+  penalty function of one may itself run a fit of the other.
+
+  \code{ag_frailty_fit} walks the data through two orders, by stop and by
+  start time, adding each observation to the risk set at its stop and
+  removing it at its start. Right-censored data written as intervals that
+  all start before the first time give the \code{frailty_fit} result, and
+  cutting an interval in two (the first piece censored, both with the same
+  covariates, stratum, weight, offset and group) leaves the fit unchanged.
 
   Because the frailty-by-frailty block of the information is taken as
   diagonal, the iterations converge linearly, not quadratically, when there
@@ -108,7 +130,10 @@ ridge_penalty(lambda, fixed = integer(0))
   \item{iter, flag, converged}{iterations, the rank of the information or
     1000, and whether the fit converged.}
   \item{expected}{the expected number of events of each observation, in the
-    caller's order.}
+    caller's order: its risk score times the hazard increments of its
+    stratum's event times up to its time (\code{ag_frailty_fit}: within its
+    interval), an event of a tied group taking its Efron share of its own
+    time's increment.}
   \item{n, n_event, n_frail, ties, call}{as named.}
   \item{penalty_answers}{the last answers of the frailty and dense penalty
     functions.}
@@ -130,4 +155,22 @@ fit
 round(fit$frailties, 3)
 # A ridge on the covariates, without frailty terms:
 frailty_fit(time, event, x, dense_penalty = ridge_penalty(2))$coefficients
+
+# The same data as (start, stop] intervals give the same fit:
+ag <- ag_frailty_fit(rep(0, n), time, event, x, group = group,
+                     frailty_penalty = gaussian_penalty(0.25),
+                     max_iter = 200L, eps = 1e-12)
+stopifnot(all.equal(ag$coefficients, fit$coefficients),
+          all.equal(ag$frailties, fit$frailties),
+          all.equal(ag$expected, fit$expected))
+# Each follow-up cut in two at half its length: the same fit again, and the
+# pieces' expected counts add up to the whole interval's.
+cut <- time / 2
+pieces <- ag_frailty_fit(c(rep(0, n), cut), c(cut, time), c(rep(0, n), event),
+                         rbind(x, x), group = c(group, group),
+                         frailty_penalty = gaussian_penalty(0.25),
+                         max_iter = 200L, eps = 1e-12)
+stopifnot(all.equal(pieces$coefficients, fit$coefficients),
+          all.equal(pieces$frailties, fit$frailties),
+          all.equal(pieces$expected[1:n] + pieces$expected[n + 1:n], fit$expected))
 }

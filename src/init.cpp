@@ -9,6 +9,7 @@
 
 #include "quorvan.h"
 #include "coxfit/coxfit5.h"
+#include "agfit/agfit5.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ const R_NativePrimitiveArgType agsurv2_types[] = {
 const R_NativePrimitiveArgType agsurv1_types[] = {
     I, I, D, D, I, D, D, I, D, D, D, D, I, D, D, D, I};
 const R_NativePrimitiveArgType coxfit5_reset_types[] = {I};
+const R_NativePrimitiveArgType agfit5_reset_types[] = {I};
 
 // A routine as the DL_FUNC R stores, cast through void (*)(void), the type
 // that stands for any function (so -Wcast-function-type stays quiet).
@@ -91,6 +93,7 @@ const R_CMethodDef c_methods[] = {
     ENTRY(agsurv2),
     ENTRY(agsurv1),
     ENTRY(coxfit5_reset),
+    ENTRY(agfit5_reset),
     {nullptr, nullptr, 0, nullptr}};
 
 #undef ENTRY
@@ -102,6 +105,9 @@ const R_CallMethodDef call_methods[] = {
     {"coxfit5_a", routine(&coxfit5_a_call), 20},
     {"coxfit5_b", routine(&coxfit5_b_call), 19},
     {"coxfit5_c", routine(&coxfit5_c_call), 5},
+    {"agfit5_a", routine(&agfit5_a_call), 20},
+    {"agfit5_b", routine(&agfit5_b_call), 19},
+    {"agfit5_c", routine(&agfit5_c_call), 5},
     {nullptr, nullptr, 0}};
 
 }  // namespace
@@ -128,4 +134,7 @@ extern "C" void R_init_quorvan(DllInfo *dll) {
     R_RegisterCCallable("quorvan", "coxfit5_a", routine(&coxfit5_a));
     R_RegisterCCallable("quorvan", "coxfit5_b", routine(&coxfit5_b));
     R_RegisterCCallable("quorvan", "coxfit5_c", routine(&coxfit5_c));
+    R_RegisterCCallable("quorvan", "agfit5_a", routine(&agfit5_a));
+    R_RegisterCCallable("quorvan", "agfit5_b", routine(&agfit5_b));
+    R_RegisterCCallable("quorvan", "agfit5_c", routine(&agfit5_c));
 }

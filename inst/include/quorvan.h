@@ -327,7 +327,10 @@ void cox_callback(int which, double *coef, double *pen_first, double *pen_second
  * times; strata_end[s] is the position one past stratum s (strictly
  * increasing, the last n_obs). Ties are found by exact equality of times; the
  * e-th of d tied events sees the risk total less (e * m) / d of the tied
- * events' risk, m = method (0 Breslow, 1 Efron, used as a number).
+ * events' risk, m = method (0 Breslow, 1 Efron, used as a number). A row of
+ * weight 0 is in no risk set and no tie run; its expected count is still
+ * computed (an event of weight 0 before its run's first event of other
+ * weight counts as censored there).
  *
  * How R calls them: .C passes only atomic vectors, and these take R functions
  * and an environment, so the three are registered for .Call under their own
@@ -455,13 +458,91 @@ void coxfit5_c(int *n_obs, int *n_var, int *strata_end, int *method, double *exp
  */
 void coxfit5_reset(int *released);
 
+/* ------------------------------- penalized counting-process fit with frailty */
+
+/*
+ * agfit5_a, agfit5_b, agfit5_c: the penalized fit with frailty terms of
+ * counting-process data, each observation an interval (start, stop] at risk
+ * ending in an event or a censoring at stop. Coefficients, penalties,
+ * adapters (.Call under these names, arguments checked and copied as for
+ * coxfit5_*) and lifecycle (agfit5_a releases an old state first; agfit5_b
+ * and agfit5_c without a state, or with other sizes, stop with an R error
+ * before writing anything; agfit5_reset releases any state) are those of the
+ * right-censored triple, with a state of its own: one fit of each kind may
+ * be in progress at once.
+ *
+ * Data: observation k has start response[k], stop response[n_obs + k] and
+ * status response[2 n_obs + k] (truncated toward zero; 1 = event). It is at
+ * risk at an event time t of its stratum when start < t <= stop.
+ * sort_orders holds sort_stop (stratum by stratum, non-increasing stop)
+ * followed by sort_start (the same stratum blocks, non-increasing start);
+ * strata_end[s] is the position one past stratum s in both. Every pass walks
+ * sort_stop, adding an observation to the risk set when its stop is reached,
+ * and sort_start, taking out those whose start is at or after the current
+ * event time; the sums are kept by addition and subtraction, built afresh
+ * when the subtractions have cancelled most of the risk total. A row of
+ * weight 0 is in no risk set and no tied group.
+ *
+ * agfit5_a: the set-up: copies the data, centres the covariates on their
+ * unweighted means, the log partial likelihood at beta without frailty terms
+ * (linear predictor: covariates, then the offset), then (pen_type 2 or 3)
+ * the dense penalty. Arguments as coxfit5_a's except:
+ *   response   (double*, 3*n_obs, in)  start, stop, status
+ *   sort_orders (int*, 2*n_obs, in)    sort_stop, then sort_start
+ *   spare      (any, not read)         in the place of coxfit5_a's score
+ * The state holds 4 n_coef + 5 n_obs doubles, 3 n_obs ints (4 n_obs with
+ * frailty groups), the penalty buffers and, when n_var > 0, the three views.
+ */
+void agfit5_a(int *n_obs, int *n_var, double *response, double *covar, double *offset,
+              double *weights, int *strata_end, int *sort_orders, double *means, double *beta,
+              void *spare, double *loglik, int *method, int *pen_type, int *pen_full,
+              int *n_frail, int *frail_group, SEXP frail_fn, SEXP dense_fn, SEXP env);
+
+/*
+ * agfit5_b: the iterations, with the arguments, outputs and iteration
+ * control of coxfit5_b; each evaluation walks the two orders, the e-th of d
+ * tied events at a time seeing the risk total less (e * m) / d of the tied
+ * events' risk (m = method). On return the state's linear predictors belong
+ * to the returned coefficients.
+ */
+void agfit5_b(int *max_iter, int *n_obs, int *n_var, int *strata_end, double *beta,
+              double *score, double *info_factor, double *info, double *loglik, int *flag,
+              double *eps, double *chol_tol, int *method, int *n_frail, double *frail_coef,
+              double *fdiag, SEXP frail_fn, SEXP dense_fn, SEXP env);
+
+/*
+ * agfit5_c: the finish. Expected number of events of each observation over
+ * its interval at the coefficients of the last evaluation, then the state is
+ * released.
+ *   n_obs, n_var (int*, 1, in)     as in the set-up
+ *   strata_end (int*, strata, in)  as in the set-up
+ *   method     (int*, 1, in)       m, used as a number
+ *   expect     (double*, n_obs, out) by observation: exp(eta) times the sum
+ *              of the hazard steps of its stratum's event times strictly
+ *              inside its interval, plus, when its stop is an event time, the
+ *              whole step (standing before the tied group in sort_stop) or
+ *              the group's own share (standing in it); 0 in a stratum without
+ *              events
+ */
+void agfit5_c(int *n_obs, int *n_var, int *strata_end, int *method, double *expect);
+
+/*
+ * agfit5_reset: release the counting-process fit state, whatever it holds.
+ *   released   (int*, 1, out)      the number of heap blocks freed
+ */
+void agfit5_reset(int *released);
+
 /* ------------------------------------------------ counting-process Cox fits */
 
 /*
  * agfit3: Cox fit of counting-process (start, stop] data by Newton-Raphson
  * from two index orders, with strata, case weights, offsets and Breslow or
  * Efron ties. An observation is at risk at t when start < t <= stop. Risk-set
- * sums are updated incrementally: a pass costs O(n_obs * n_var^2).
+ * sums are updated incrementally: a pass costs O(n_obs * n_var^2), each
+ * risk score computed once per pass; when the subtractions have cancelled
+ * most of the risk total (a high-risk row leaving low-risk ones), the sums of
+ * the current risk set are built afresh. A row of weight 0 is in no risk set
+ * and no tied group (a group without an event of other weight adds nothing).
  *   max_iter   (int*, 1, in-out)      in: iteration limit; out: iterations
  *              performed when the fit converged, otherwise unchanged
  *   n_obs      (int*, 1, in)          observations (nothing written when < 1)

@@ -4,7 +4,10 @@
 // set when its stop is reached, and advances through the order by decreasing
 // start to remove those whose start is at or after the current event time.
 // Risk-set sums are kept up to date by addition and subtraction, so a pass
-// costs O(n_obs * n_var^2) however much the intervals overlap.
+// costs O(n_obs * n_var^2) however much the intervals overlap; the walk is
+// counting_walk of counting.h, which builds the sums afresh when the
+// subtractions have cancelled the risk total, and leaves rows of weight 0 out
+// of every sum. Each row's risk score is computed once per pass.
 //
 // The data the walk reads are laid out once per call in its own order, so a
 // pass reads them in sequence; only the removals jump.
@@ -27,6 +30,7 @@ struct StopOrder {
     double *stop;
     double *offset;
     double *weight;
+    double *start;
     int *event;
     // The removal order: start of sort_start[r] and that observation's position.
     double *start_of_removal;
@@ -44,8 +48,8 @@ StopOrder stop_order(const double *const *x, int n, int p, const int *strata_end
                      const double *offset, const double *weights, const int *event) {
     const long v = padded_length(p);
     StopOrder o{transient<double>(n * v), v, transient<double>(n), transient<double>(n),
-                transient<double>(n),     transient<int>(n), transient<double>(n),
-                transient<int>(n)};
+                transient<double>(n),     transient<double>(n), transient<int>(n),
+                transient<double>(n),     transient<int>(n)};
     int *position_of = transient<int>(n);  // the stop-order position of each observation
     for (int q = 0; q < n; ++q) {
         const int k = sort_stop[q];
@@ -53,6 +57,7 @@ StopOrder stop_order(const double *const *x, int n, int p, const int *strata_end
         o.stop[q] = stop[k];
         o.offset[q] = offset[k];
         o.weight[q] = weights[k];
+        o.start[q] = start[k];
         o.event[q] = event[k];
         position_of[k] = q;
     }
@@ -71,81 +76,66 @@ StopOrder stop_order(const double *const *x, int n, int p, const int *strata_end
     return o;
 }
 
+// The rows of the walk are the positions of the stop order.
+struct TwoOrderRows : CountingRowsBase {
+    const StopOrder &data;
+    const RiskSetSums &sums;
+    const double *eta;
+    const double *risk_of;  // exp(eta) * weight of each position, 0 for weight 0
+    double tie_method;
+    double *score;
+    double loglik;
+
+    const double *row(int q) const { return data.rows + q * data.row_length; }
+    int at(int q) const { return q; }
+    int removal_row(int r) const { return data.position_of_removal[r]; }
+    double removal_start(int r) const { return data.start_of_removal[r]; }
+    int status(int q) const { return data.event[q]; }
+    double weight(int q) const { return data.weight[q]; }
+    double stop(int q) const { return data.stop[q]; }
+    double start(int q) const { return data.start[q]; }
+    double risk(int q) const { return risk_of[q]; }
+
+    void add(int q, double r) const { sums.add(row(q), r); }
+    void remove(int q, double r) const { sums.remove(row(q), r); }
+    void clear() const { sums.clear_risk_set(); }
+    void begin_group() const { sums.clear_events(); }
+    void join(int q, double r, bool counted) const {
+        if (counted)
+            sums.add_event(row(q), r);
+        else
+            sums.add(row(q), r);
+    }
+    void tied_event(int q, int e, int d, double wbar, double risk_total, double event_risk) {
+        loglik += add_counting_event(sums, e, d, tie_method, risk_total, event_risk, wbar,
+                                     data.weight[q], eta[q], row(q), score);
+    }
+};
+
 struct TwoOrderPass {
     int n_obs;
     StopOrder data;
     const int *strata_end;
     double tie_method;
     RiskSetSums sums;
-    double *eta;             // linear predictor of each position of the stop order
+    double *eta;   // linear predictor of each position of the stop order
+    double *risk;  // its risk, computed once per pass
     double *score;
     double **imat;
 
-    const double *row(int q) const { return data.rows + q * data.row_length; }
-    double risk_at(int q) const { return std::exp(eta[q]) * data.weight[q]; }
-
     double operator()(const double *b) const {
         const int n = n_obs, p = sums.n_var;
-        for (int q = 0; q < n; ++q) eta[q] = dot(b, row(q), p) + data.offset[q];
-
-        double loglik = 0;
-        double risk_total = 0;
+        for (int q = 0; q < n; ++q) {
+            eta[q] = dot(b, data.rows + q * data.row_length, p) + data.offset[q];
+            // A row of weight 0 is absent: no exp(eta) * 0, which overflows to NaN.
+            risk[q] = data.weight[q] == 0 ? 0 : std::exp(eta[q]) * data.weight[q];
+        }
         sums.clear_information();
         sums.clear_risk_set();
-        int pos = 0, removed = 0, s = 0;
-        while (pos < n) {
-            if (data.event[pos] == 0) {
-                const double risk = risk_at(pos);
-                risk_total += risk;
-                sums.add(row(pos), risk);
-                ++pos;
-            } else {
-                const double t = data.stop[pos];
-                // Leave the risk set: observations whose start is at or after t.
-                for (; removed < strata_end[s] && data.start_of_removal[removed] >= t;
-                     ++removed) {
-                    const int gone = data.position_of_removal[removed];
-                    const double risk = risk_at(gone);
-                    risk_total -= risk;
-                    sums.remove(row(gone), risk);
-                }
-
-                // The tied group at t: every member joins the risk set.
-                double event_risk = 0, event_weight = 0;
-                int d = 0;
-                sums.clear_events();
-                int q = pos;
-                do {
-                    const double risk = risk_at(q);
-                    risk_total += risk;
-                    if (data.event[q] == 1) {
-                        ++d;
-                        event_weight += data.weight[q];
-                        event_risk += risk;
-                        sums.add_event(row(q), risk);
-                    } else {
-                        sums.add(row(q), risk);
-                    }
-                    ++q;
-                } while (q < strata_end[s] && data.stop[q] >= t);
-
-                const double wbar = event_weight / d;
-                for (int g = pos, e = 0; g < q; ++g) {
-                    if (data.event[g] != 1) continue;
-                    loglik += add_counting_event(sums, e++, d, tie_method, risk_total, event_risk,
-                                                 wbar, data.weight[g], eta[g], row(g), score);
-                }
-                pos = q;
-            }
-            if (pos == strata_end[s]) {  // the stratum ends; the next starts empty
-                ++s;
-                removed = pos;
-                risk_total = 0;
-                sums.clear_risk_set();
-            }
-        }
+        TwoOrderRows rows{{}, data, sums, eta, risk, tie_method, score, 0};
+        counting_walk<Removal::before_group>(n, strata_end, rows);
         sums.store_information(imat);
-        return loglik;
+        return rows.loglik;
     }
 };
 
@@ -171,7 +161,7 @@ extern "C" void agfit3(int *max_iter, int *n_obs, int *n_var, double *start, dou
         n,
         stop_order(x, n, p, strata_end, sort_stop, sort_start, start, stop, offset, weights,
                    event),
-        strata_end, tie_method, segments.sums, segments.eta, score, imat};
+        strata_end, tie_method, segments.sums, segments.eta, transient<double>(n), score, imat};
     newton_raphson(counting_control(segments, p, beta, score, variance, imat, loglik, flag,
                                     max_iter, score_test, *eps, *chol_tol),
                    pass);

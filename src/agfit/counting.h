@@ -50,6 +50,136 @@ inline NewtonRaphson counting_control(const CountingWork &w, int p, double *beta
                          loglik, flag,  max_iter,   score_test, eps,     chol_tol, false};
 }
 
+// The risk total of a two-order walk below this fraction of the risk taken
+// out of the risk set since its sums were last built: the subtractions have
+// cancelled the total's leading digits (a high-risk row leaving a set of
+// low-risk ones), and the sums of the current risk set are built afresh.
+constexpr double kRebuildFraction = 1e-3;
+
+// When a walk takes the rows that start at or after an event time t out of
+// the risk set: before the tied group at t joins it (the fits), or after (the
+// expected counts of the penalized fit's finish; the same set either way).
+enum class Removal { before_group, after_group };
+
+// The walk of a counting-process pass over (start, stop] rows from two
+// orders, both grouped by the strata of strata_end: the stop order (position
+// q holds row rows.at(q), stop non-increasing) and the start order (entry r
+// names row rows.removal_row(r), start non-increasing, rows.removal_start(r)
+// its start). A censored row joins the risk set when the walk reaches it;
+// at an event, the rows starting at or after its time t leave, and the tied
+// group (the positions from it on with stop >= t, events or censored) joins.
+// The walk keeps the risk total R; Rows keeps whatever sums go with it:
+//   status(k), weight(k), stop(k), start(k), risk(k)  of row k (risk as
+//                         exp(eta) * weight, 0 when the weight is 0)
+//   add(k, r), remove(k, r), clear()   the risk-set sums
+//   begin_group()         before a tied group joins (Removal::before_group)
+//   join(k, r, counted)   k joins as a member of the tied group; counted:
+//                         it is one of the group's d events
+//   tied_event(k, e, d, wbar, R, E)   the e-th of the d events, after all
+//                         have joined; wbar = W / d, E their risk total
+//   close_group(p, q, t, d, W, E, R)  positions p .. q-1 held the group
+//   close_stratum(first, end)         the stratum's positions are done
+// Rows of weight 0 are absent from every sum: they never join, leave or
+// count, and a tied group without a counted event (status 1, weight not 0)
+// is not evaluated. When the subtractions have cancelled R's leading digits
+// (R below kRebuildFraction of what left since the last build), the sums are
+// cleared and the rows of the risk set (visited positions of the stratum
+// whose start is below t) added again in position order.
+template <Removal when, class Rows>
+void counting_walk(int n, const int *strata_end, Rows &rows) {
+    double total = 0;    // R
+    double removed = 0;  // risk taken out since the sums were last built
+    int pos = 0, out = 0, s = 0, first = 0;
+
+    auto take_out = [&](double t, int visited_end) {
+        for (; out < strata_end[s] && rows.removal_start(out) >= t; ++out) {
+            const int k = rows.removal_row(out);
+            if (rows.weight(k) == 0) continue;
+            const double r = rows.risk(k);
+            total -= r;
+            removed += r;
+            rows.remove(k, r);
+        }
+        if (removed > 0 && total < kRebuildFraction * removed) {
+            rows.clear();
+            total = 0;
+            removed = 0;
+            for (int j = first; j < visited_end; ++j) {
+                const int k = rows.at(j);
+                if (rows.weight(k) == 0 || !(rows.start(k) < t)) continue;
+                const double r = rows.risk(k);
+                total += r;
+                rows.add(k, r);
+            }
+        }
+    };
+
+    while (pos < n) {
+        const int k = rows.at(pos);
+        if (rows.status(k) == 0 || rows.weight(k) == 0) {
+            if (rows.weight(k) != 0) {
+                const double r = rows.risk(k);
+                total += r;
+                rows.add(k, r);
+            }
+            ++pos;
+        } else {
+            const double t = rows.stop(k);
+            if (when == Removal::before_group) {
+                take_out(t, pos);
+                rows.begin_group();
+            }
+            int d = 0;
+            double event_weight = 0, event_risk = 0;
+            int q = pos;
+            do {
+                const int kq = rows.at(q);
+                const double w = rows.weight(kq);
+                if (w != 0) {
+                    const double r = rows.risk(kq);
+                    total += r;
+                    const bool counted = rows.status(kq) == 1;
+                    if (counted) {
+                        ++d;
+                        event_weight += w;
+                        event_risk += r;
+                    }
+                    rows.join(kq, r, counted);
+                }
+                ++q;
+            } while (q < strata_end[s] && rows.stop(rows.at(q)) >= t);
+            if (when == Removal::after_group) take_out(t, q);
+            if (d > 0) {
+                const double wbar = event_weight / d;
+                for (int g = pos, e = 0; g < q; ++g) {
+                    const int kg = rows.at(g);
+                    if (rows.status(kg) == 1 && rows.weight(kg) != 0)
+                        rows.tied_event(kg, e++, d, wbar, total, event_risk);
+                }
+                rows.close_group(pos, q, t, d, event_weight, event_risk, total);
+            }
+            pos = q;
+        }
+        if (pos == strata_end[s]) {  // the stratum ends; the next starts empty
+            rows.close_stratum(first, pos);
+            ++s;
+            out = pos;
+            first = pos;
+            total = 0;
+            removed = 0;
+            rows.clear();
+        }
+    }
+}
+
+// Hooks of counting_walk that a walk may leave empty.
+struct CountingRowsBase {
+    void begin_group() const {}
+    void tied_event(int, int, int, double, double, double) const {}
+    void close_group(int, int, double, int, double, double, double) const {}
+    void close_stratum(int, int) const {}
+};
+
 }  // namespace quorvan
 
 #endif

@@ -28,6 +28,7 @@
 // return all arguments in a named list as .C would.
 #include "quorvan.h"
 #include "coxfit5.h"
+#include "penalized_state.h"
 #include "penalty_bridge.h"
 #include "../core/call_arguments.h"
 #include "../core/host.h"
@@ -42,94 +43,39 @@ namespace {
 
 // The penalized fit state. Zero-initialised at load: no state.
 struct PenalizedCoxState {
-    bool made;  // every block made and the data copied
-    int live_blocks;
-    int n_obs, n_var, n_frail;  // the sizes the blocks were made for
-    int pen_type, pen_full;
-    PenaltyRoom room;
-
-    // Matrix views (n_var columns) and their data blocks.
-    double *covar_data, **centered_covar;
-    double *risk_cross_data, **risk_cross;
-    double *death_cross_data, **death_cross;
+    StateBlocks blocks;
+    PenalizedCommon pen;  // penalties, centred covariates, cross sums, groups
 
     double *doubles;  // 4 n_coef + 6 n_obs
     double *risk_sum, *prev_coef, *death_sum, *tie_count, *tie_weight, *weights, *offset,
         *risk_score, *xbar, *time;
     int *ints;  // 2 n_obs
     int *status, *sort_order;
-    double *penalty_block;  // pen_first, then pen_second
-    double *pen_first, *pen_second;
-    int *pen_flag;
-    double pen_value;
-    int *frail_group;
 };
 
 PenalizedCoxState state;
 
-template <class T>
-T *make_block(T *&slot, std::size_t count) {
-    slot = static_cast<T *>(R_chk_calloc(count, sizeof(T)));
-    ++state.live_blocks;
-    return slot;
-}
-
-template <class T>
-void free_block(T *&slot) {
-    if (slot == nullptr) return;
-    R_chk_free(slot);
-    slot = nullptr;
-    --state.live_blocks;
-}
-
-// A column-pointer array over its own zero-filled data block.
-double **make_view(double *&data, double **&view, int n_rows, int n_cols) {
-    make_block(data, static_cast<std::size_t>(n_rows) * n_cols);
-    make_block(view, static_cast<std::size_t>(n_cols));
-    for (int j = 0; j < n_cols; ++j) view[j] = data + static_cast<std::ptrdiff_t>(j) * n_rows;
-    return view;
-}
-
 // Frees every block held, in the order the finish names, and clears every
 // reference. Returns the number of blocks freed.
 int release_state() {
-    const int held = state.live_blocks;
-    free_block(state.pen_flag);
-    free_block(state.penalty_block);
-    free_block(state.ints);
-    free_block(state.doubles);
-    free_block(state.death_cross_data);
-    free_block(state.death_cross);
-    free_block(state.risk_cross_data);
-    free_block(state.risk_cross);
-    free_block(state.covar_data);
-    free_block(state.centered_covar);
-    free_block(state.frail_group);
+    const int held = state.blocks.live;
+    state.blocks.free(state.pen.pen_flag);
+    state.blocks.free(state.pen.penalty_block);
+    state.blocks.free(state.ints);
+    state.blocks.free(state.doubles);
+    state.pen.release(state.blocks);
     state = PenalizedCoxState{};
     return held;
 }
 
-// Status as the second response column truncated toward zero; a value that is
-// not a number or lies outside the int range is no event (the conversion of
-// such a double to int would be undefined).
-int truncated_status(double v) {
-    if (!(v > -2147483648.0 && v < 2147483648.0)) return 0;
-    return static_cast<int>(v);
-}
-
 void require_state(const char *routine, int n_obs, int n_var, int n_frail) {
-    if (!state.made) {
-        if (state.live_blocks > 0) release_state();
-        Rf_error("%s: no penalized fit is set up (coxfit5_a must come first)", routine);
-    }
-    if (n_obs != state.n_obs || n_var != state.n_var || n_frail != state.n_frail)
-        Rf_error("%s: n_obs, n_var and n_frail (%d, %d, %d) differ from the set-up's "
-                 "(%d, %d, %d)",
-                 routine, n_obs, n_var, n_frail, state.n_obs, state.n_var, state.n_frail);
+    quorvan::require_state(state.blocks, release_state, routine, "penalized fit", "coxfit5_a",
+                           n_obs, n_var, n_frail);
 }
 
 // Tie runs: at the last position of each run of events with equal time in a
-// stratum, the run's size and mean weight.
+// stratum, the run's number of events and their mean weight, rows of weight 0
+// left out (a run of such rows only is no run).
 void find_tie_runs(int n, const int *strata_end) {
     const int *order = state.sort_order;
     int s = 0;
@@ -145,13 +91,17 @@ void find_tie_runs(int n, const int *strata_end) {
         double w = 0;
         int j = i;
         do {
-            ++c;
-            w += state.weights[order[j]];
+            if (state.weights[order[j]] != 0) {
+                ++c;
+                w += state.weights[order[j]];
+            }
             ++j;
         } while (j < n && j != strata_end[s] && state.time[order[j]] == state.time[p]);
-        const int q = order[j - 1];
-        state.tie_count[q] = c;
-        state.tie_weight[q] = w / c;
+        if (c > 0) {
+            const int q = order[j - 1];
+            state.tie_count[q] = c;
+            state.tie_weight[q] = w / c;
+        }
         i = j;
     }
 }
@@ -159,7 +109,7 @@ void find_tie_runs(int n, const int *strata_end) {
 // Log partial likelihood and dense score at beta, no frailty terms.
 double initial_pass(int n, int p, const int *strata_end, double m, const double *beta,
                     double *score) {
-    double **x = state.centered_covar;
+    double **x = state.pen.centered_covar;
     double *a = state.risk_sum;    // A_j
     double *ea = state.death_sum;  // EA_j
     double loglik = 0;
@@ -173,12 +123,16 @@ double initial_pass(int n, int p, const int *strata_end, double m, const double 
             ++s;
         }
         const int k = state.sort_order[i];
+        // A row of weight 0 is in no risk set and no tie run.
+        const bool present = state.weights[k] != 0;
         double eta = state.offset[k];
         for (int j = 0; j < p; ++j) eta += beta[j] * x[j][k];
-        const double risk = std::exp(eta) * state.weights[k];
-        risk_total += risk;
-        for (int j = 0; j < p; ++j) a[j] += risk * x[j][k];
-        if (state.status[k] == 1) {
+        const double risk = present ? std::exp(eta) * state.weights[k] : 0;
+        if (present) {
+            risk_total += risk;
+            for (int j = 0; j < p; ++j) a[j] += risk * x[j][k];
+        }
+        if (present && state.status[k] == 1) {
             loglik += state.weights[k] * eta;
             event_risk += risk;
             for (int j = 0; j < p; ++j) {
@@ -217,13 +171,13 @@ struct RightCensoredPass {
         const int nc = n_frail + n_var;
         for (int t = 0; t < nc; ++t) state.risk_sum[t] = state.death_sum[t] = 0;
         for (int j = 0; j < n_var; ++j)
-            for (int r = 0; r < nc; ++r) state.risk_cross[j][r] = state.death_cross[j][r] = 0;
+            for (int r = 0; r < nc; ++r) state.pen.risk_cross[j][r] = state.pen.death_cross[j][r] = 0;
     }
 
     double operator()() const {
         const int nf = n_frail, p = n_var, nc = nf + p;
-        double **x = state.centered_covar;
-        double **rc = state.risk_cross, **dc = state.death_cross;
+        double **x = state.pen.centered_covar;
+        double **rc = state.pen.risk_cross, **dc = state.pen.death_cross;
         double *rs = state.risk_sum, *ds = state.death_sum, *xbar = state.xbar;
         const double *beta = ctl->beta, *frail = ctl->frail_coef;
         double *score = ctl->score, *fdiag = ctl->fdiag;
@@ -239,23 +193,27 @@ struct RightCensoredPass {
                 clear_sums();
             }
             const int k = state.sort_order[i];
-            const int g = nf > 0 ? state.frail_group[k] - 1 : 0;
+            const int g = nf > 0 ? state.pen.frail_group[k] - 1 : 0;
             double eta = state.offset[k];
             if (nf > 0) eta += frail[g];
             for (int j = 0; j < p; ++j) eta += beta[j] * x[j][k];
             state.risk_score[k] = std::exp(eta);
-            const double r = state.risk_score[k] * state.weights[k];
-            risk_total += r;
-
-            if (nf > 0) rs[g] += r;
-            for (int j = 0; j < p; ++j) {
-                const double xr = x[j][k] * r;
-                rs[nf + j] += xr;
-                if (nf > 0) rc[j][g] += xr;
-                for (int l = 0; l <= j; ++l) rc[j][nf + l] += xr * x[l][k];
+            // A row of weight 0 is in no risk set and no tie run (its risk
+            // score is still kept, for its own expected count).
+            const bool present = state.weights[k] != 0;
+            const double r = present ? state.risk_score[k] * state.weights[k] : 0;
+            if (present) {
+                risk_total += r;
+                if (nf > 0) rs[g] += r;
+                for (int j = 0; j < p; ++j) {
+                    const double xr = x[j][k] * r;
+                    rs[nf + j] += xr;
+                    if (nf > 0) rc[j][g] += xr;
+                    for (int l = 0; l <= j; ++l) rc[j][nf + l] += xr * x[l][k];
+                }
             }
 
-            if (state.status[k] == 1) {
+            if (present && state.status[k] == 1) {
                 const double w = state.weights[k];
                 event_risk += r;
                 loglik += eta * w;
@@ -311,28 +269,21 @@ extern "C" void coxfit5_a(int *n_obs, int *n_var, double *response, double *cova
                           int *method, int *pen_type, int *pen_full, int *n_frail,
                           int *frail_group, SEXP frail_fn, SEXP dense_fn, SEXP env) {
     (void)frail_fn;  // not read by the set-up
-    if (state.live_blocks > 0 || state.made) release_state();
+    if (state.blocks.live > 0 || state.blocks.made) release_state();
 
     const int n = *n_obs, p = *n_var, nf = *n_frail;
     if (n < 1 || p < 0 || nf < 0) return;  // outside the contract: touch nothing
     const double m = *method;
     const int nc = nf + p;
 
-    state.n_obs = n;
-    state.n_var = p;
-    state.n_frail = nf;
-    state.pen_type = *pen_type;
-    state.pen_full = *pen_full;
+    state.blocks.n_obs = n;
+    state.blocks.n_var = p;
+    state.blocks.n_frail = nf;
+    state.pen.pen_type = *pen_type;
+    state.pen.pen_full = *pen_full;
+    state.pen.make_views(state.blocks, covar, n, p, nc);
 
-    if (p > 0) {
-        make_view(state.covar_data, state.centered_covar, n, p);
-        for (std::ptrdiff_t e = 0; e < static_cast<std::ptrdiff_t>(n) * p; ++e)
-            state.covar_data[e] = covar[e];
-        make_view(state.risk_cross_data, state.risk_cross, nc, p);
-        make_view(state.death_cross_data, state.death_cross, nc, p);
-    }
-
-    double *d = make_block(state.doubles, 4 * static_cast<std::size_t>(nc) + 6 * static_cast<std::size_t>(n));
+    double *d = state.blocks.make(state.doubles, 4 * static_cast<std::size_t>(nc) + 6 * static_cast<std::size_t>(n));
     state.risk_sum = d;
     state.prev_coef = d + nc;
     state.death_sum = d + 2 * nc;
@@ -343,7 +294,7 @@ extern "C" void coxfit5_a(int *n_obs, int *n_var, double *response, double *cova
     state.risk_score = state.offset + n;
     state.xbar = state.risk_score + n;
     state.time = state.xbar + nc;
-    int *ib = make_block(state.ints, 2 * static_cast<std::size_t>(n));
+    int *ib = state.blocks.make(state.ints, 2 * static_cast<std::size_t>(n));
     state.status = ib;
     state.sort_order = ib + n;
     for (int k = 0; k < n; ++k) {
@@ -353,37 +304,14 @@ extern "C" void coxfit5_a(int *n_obs, int *n_var, double *response, double *cova
         state.status[k] = truncated_status(response[n + k]);
         state.sort_order[k] = sort_order[k];
     }
-
-    state.room = penalty_buffer_sizes(nf, p, state.pen_type, state.pen_full);
-    make_block(state.penalty_block,
-               static_cast<std::size_t>(state.room.first) + static_cast<std::size_t>(state.room.second));
-    state.pen_first = state.penalty_block;
-    state.pen_second = state.penalty_block + state.room.first;
-    make_block(state.pen_flag, static_cast<std::size_t>(state.room.flag));
-    if (nf > 0) {
-        make_block(state.frail_group, static_cast<std::size_t>(n));
-        for (int k = 0; k < n; ++k) state.frail_group[k] = frail_group[k];
-    }
-    state.made = true;
+    state.pen.make_penalties(state.blocks, n, p, nf, frail_group);
+    state.blocks.made = true;
 
     find_tie_runs(n, strata_end);
-    if (p > 0) {
-        double **x = state.centered_covar;
-        for (int j = 0; j < p; ++j) {
-            double sum = 0;
-            for (int k = 0; k < n; ++k) sum += covar[static_cast<std::ptrdiff_t>(j) * n + k];
-            means[j] = sum / n;
-            for (int k = 0; k < n; ++k) x[j][k] -= means[j];
-        }
-    }
-
+    state.pen.center(covar, n, p, means);
     *loglik = initial_pass(n, p, strata_end, m, beta, score);
 
-    if (state.pen_type == 2 || state.pen_type == 3) {
-        cox_callback_sized(2, beta, state.pen_first, state.pen_second, &state.pen_value,
-                           state.pen_flag, p, dense_fn, env, state.room);
-        *loglik += state.pen_value;
-    }
+    *loglik += state.pen.dense_penalty_at_set_up(beta, p, dense_fn, env);
 }
 
 extern "C" void coxfit5_b(int *max_iter, int *n_obs, int *n_var, int *strata_end, double *beta,
@@ -393,32 +321,11 @@ extern "C" void coxfit5_b(int *max_iter, int *n_obs, int *n_var, int *strata_end
                           SEXP env) {
     const int n = *n_obs, p = *n_var, nf = *n_frail;
     require_state("coxfit5_b", n, p, nf);
-    const int nc = nf + p;
 
-    const PenalizedNewton ctl{nf,
-                              p,
-                              beta,
-                              frail_coef,
-                              state.prev_coef,
-                              score,
-                              fdiag,
-                              dmatrix(info, nc, p),
-                              dmatrix(info_factor, nc, p),
-                              loglik,
-                              flag,
-                              max_iter,
-                              *eps,
-                              *chol_tol,
-                              state.pen_type,
-                              state.pen_full,
-                              state.pen_first,
-                              state.pen_second,
-                              &state.pen_value,
-                              state.pen_flag,
-                              state.room,
-                              frail_fn,
-                              dense_fn,
-                              env};
+    const PenalizedNewton ctl =
+        state.pen.control(nf, p, beta, frail_coef, state.prev_coef, score, fdiag, info,
+                          info_factor, loglik, flag, max_iter, *eps, *chol_tol, frail_fn,
+                          dense_fn, env);
     const RightCensoredPass pass{n, p, nf, strata_end, static_cast<double>(*method), &ctl};
     penalized_newton(ctl, pass);
 }
@@ -426,13 +333,16 @@ extern "C" void coxfit5_b(int *max_iter, int *n_obs, int *n_var, int *strata_end
 extern "C" void coxfit5_c(int *n_obs, int *n_var, int *strata_end, int *method, double *expect) {
     const int n = *n_obs;
     // n_frail is not an argument: the state's own is taken.
-    require_state("coxfit5_c", n, *n_var, state.n_frail);
+    require_state("coxfit5_c", n, *n_var, state.blocks.n_frail);
     const int *order = state.sort_order;
     const double *risk = state.risk_score;
     double *w = state.weights;
 
     // Forward: the hazard increments of each run, kept at its last position
-    // (h or h1 in expect, the run's own share h2 in weights).
+    // (h or h1 in expect, the run's own share h2 in tie_weight). A run's
+    // members are its last positions holding its d rows of weight other than
+    // 0 (and the rows of weight 0 between them); rows of weight 0 add to no
+    // sum.
     double risk_total = 0;
     int s = 0;
     for (int i = 0; i < n; ++i) {
@@ -441,18 +351,20 @@ extern "C" void coxfit5_c(int *n_obs, int *n_var, int *strata_end, int *method, 
             risk_total = 0;
         }
         const int k = order[i];
-        risk_total += risk[k] * w[k];
+        if (w[k] != 0) risk_total += risk[k] * w[k];
         if (state.tie_count[k] > 0) {
             const int d = static_cast<int>(state.tie_count[k]);
             double wsum = 0, esum = 0;
-            for (int q = i; q > i - d && q >= 0; --q) {
+            for (int q = i, counted = 0; counted < d && q >= 0; --q) {
+                if (w[order[q]] == 0) continue;
                 wsum += w[order[q]];
                 esum += risk[order[q]] * w[order[q]];
+                ++counted;
             }
             if (d < 2 || *method == 0) {
                 const double h = wsum / risk_total;
                 expect[k] = h;
-                w[k] = h;
+                state.tie_weight[k] = h;
             } else {
                 const double wbar = wsum / d;
                 double h1 = 0, h2 = 0;
@@ -462,7 +374,7 @@ extern "C" void coxfit5_c(int *n_obs, int *n_var, int *strata_end, int *method, 
                     h2 += (1 - f) * wbar / (risk_total - f * esum);
                 }
                 expect[k] = h1;
-                w[k] = h2;
+                state.tie_weight[k] = h2;
             }
         }
     }
@@ -481,9 +393,13 @@ extern "C" void coxfit5_c(int *n_obs, int *n_var, int *strata_end, int *method, 
             expect[k] = risk[k] * hazard;
             --i;
         } else {
-            const double h1 = expect[k], h2 = w[k];
-            for (int q = i; q > i - d && q >= 0; --q) expect[order[q]] = risk[order[q]] * (h2 + hazard);
-            i -= d;
+            const double h1 = expect[k], h2 = state.tie_weight[k];
+            int q = i;
+            for (int counted = 0; counted < d && q >= 0; --q) {
+                expect[order[q]] = risk[order[q]] * (h2 + hazard);
+                if (w[order[q]] != 0) ++counted;
+            }
+            i = q;
             hazard += h1;
         }
         // Stepped below the first position of stratum s: the stratum before
@@ -501,8 +417,8 @@ extern "C" void coxfit5_reset(int *released) {
     *released = release_state();
 }
 
-int coxfit5_state_blocks() { return state.live_blocks; }
-bool coxfit5_state_made() { return state.made; }
+int coxfit5_state_blocks() { return state.blocks.live; }
+bool coxfit5_state_made() { return state.blocks.made; }
 
 // ------------------------------------------------------------ .Call adapters
 
@@ -513,33 +429,15 @@ extern "C" SEXP coxfit5_a_call(SEXP n_obs, SEXP n_var, SEXP response, SEXP covar
                                SEXP dense_fn, SEXP env) {
     const char *r = "coxfit5_a";
     SEXP out = argument_list(20);
-    const int n = count_argument(out, 0, r, "n_obs", n_obs, 1);
-    const int p = count_argument(out, 1, r, "n_var", n_var, 0);
-    const R_xlen_t np = static_cast<R_xlen_t>(n) * p;
-    double *a3 = real_argument(out, 2, r, "response", response, 2 * static_cast<R_xlen_t>(n));
-    double *a4 = real_argument(out, 3, r, "covar", covar, np);
-    double *a5 = real_argument(out, 4, r, "offset", offset, n);
-    double *a6 = real_argument(out, 5, r, "weights", weights, n);
-    const int *a7 = strata_end_argument(out, 6, r, strata_end, n);
-    const int *a8 = order_argument(out, 7, r, "sort_order", sort_order, n);
-    double *a9 = real_argument(out, 8, r, "means", means, p, true);
-    double *a10 = real_argument(out, 9, r, "beta", beta, p, true);
-    double *a11 = real_argument(out, 10, r, "score", score, p, true);
-    double *a12 = real_argument(out, 11, r, "loglik", loglik, 1, true);
-    int *a13 = int_argument(out, 12, r, "method", method, 1);
-    int *a14 = int_argument(out, 13, r, "pen_type", pen_type, 1);
-    int *a15 = int_argument(out, 14, r, "pen_full", pen_full, 1);
-    const int nf = count_argument(out, 15, r, "n_frail", n_frail, 0);
-    int *a17 = int_argument(out, 16, r, "frail_group", frail_group, nf > 0 ? n : -1);
-    for (int k = 0; nf > 0 && k < n; ++k)
-        if (a17[k] == NA_INTEGER || a17[k] < 1 || a17[k] > nf)
-            Rf_error("%s: 'frail_group' must lie in 1 ... n_frail (%d)", r, nf);
-    object_argument(out, 17, r, "frail_fn", frail_fn, false);
-    object_argument(out, 18, r, "dense_fn", dense_fn, false);
-    object_argument(out, 19, r, "env", env, true);
-    int nn = n, pp = p, nff = nf;
-    coxfit5_a(&nn, &pp, a3, a4, a5, a6, const_cast<int *>(a7), const_cast<int *>(a8), a9, a10,
-              a11, a12, a13, a14, a15, &nff, a17, frail_fn, dense_fn, env);
+    SetUpArguments a = set_up_arguments(out, r, 2, n_obs, n_var, response, covar, offset,
+                                        weights, strata_end, means, beta, loglik, method,
+                                        pen_type, pen_full, n_frail, frail_group, frail_fn,
+                                        dense_fn, env);
+    const int *order = order_argument(out, 7, r, "sort_order", sort_order, a.n);
+    double *a11 = real_argument(out, 10, r, "score", score, a.p, true);
+    coxfit5_a(&a.n, &a.p, a.response, a.covar, a.offset, a.weights, const_cast<int *>(a.strata_end),
+              const_cast<int *>(order), a.means, a.beta, a11, a.loglik, a.method, a.pen_type,
+              a.pen_full, &a.nf, a.frail_group, frail_fn, dense_fn, env);
     Rf_unprotect(1);
     return out;
 }
@@ -549,47 +447,12 @@ extern "C" SEXP coxfit5_b_call(SEXP max_iter, SEXP n_obs, SEXP n_var, SEXP strat
                                SEXP eps, SEXP chol_tol, SEXP method, SEXP n_frail,
                                SEXP frail_coef, SEXP fdiag, SEXP frail_fn, SEXP dense_fn,
                                SEXP env) {
-    const char *r = "coxfit5_b";
-    SEXP out = argument_list(19);
-    int *a1 = int_argument(out, 0, r, "max_iter", max_iter, 1, true);
-    const int n = count_argument(out, 1, r, "n_obs", n_obs, 1);
-    const int p = count_argument(out, 2, r, "n_var", n_var, 0);
-    const int *a4 = strata_end_argument(out, 3, r, strata_end, n);
-    // n_frail is needed for the lengths before its place in the list.
-    const int nf = count_argument(out, 13, r, "n_frail", n_frail, 0);
-    const R_xlen_t nc = static_cast<R_xlen_t>(nf) + p;
-    double *a5 = real_argument(out, 4, r, "beta", beta, p, true);
-    double *a6 = real_argument(out, 5, r, "score", score, nc, true);
-    double *a7 = real_argument(out, 6, r, "info_factor", info_factor, nc * p, true);
-    double *a8 = real_argument(out, 7, r, "info", info, nc * p, true);
-    double *a9 = real_argument(out, 8, r, "loglik", loglik, 1, true);
-    int *a10 = int_argument(out, 9, r, "flag", flag, 1, true);
-    double *a11 = real_argument(out, 10, r, "eps", eps, 1);
-    double *a12 = real_argument(out, 11, r, "chol_tol", chol_tol, 1);
-    int *a13 = int_argument(out, 12, r, "method", method, 1);
-    double *a15 = real_argument(out, 14, r, "frail_coef", frail_coef, nf, true);
-    double *a16 = real_argument(out, 15, r, "fdiag", fdiag, nc, true);
-    object_argument(out, 16, r, "frail_fn", frail_fn, false);
-    object_argument(out, 17, r, "dense_fn", dense_fn, false);
-    object_argument(out, 18, r, "env", env, true);
-    int nn = n, pp = p, nff = nf;
-    coxfit5_b(a1, &nn, &pp, const_cast<int *>(a4), a5, a6, a7, a8, a9, a10, a11, a12, a13, &nff,
-              a15, a16, frail_fn, dense_fn, env);
-    Rf_unprotect(1);
-    return out;
+    return iteration_call("coxfit5_b", coxfit5_b, max_iter, n_obs, n_var, strata_end, beta, score,
+                          info_factor, info, loglik, flag, eps, chol_tol, method, n_frail,
+                          frail_coef, fdiag, frail_fn, dense_fn, env);
 }
 
 extern "C" SEXP coxfit5_c_call(SEXP n_obs, SEXP n_var, SEXP strata_end, SEXP method,
                                SEXP expect) {
-    const char *r = "coxfit5_c";
-    SEXP out = argument_list(5);
-    const int n = count_argument(out, 0, r, "n_obs", n_obs, 1);
-    const int p = count_argument(out, 1, r, "n_var", n_var, 0);
-    const int *a3 = strata_end_argument(out, 2, r, strata_end, n);
-    int *a4 = int_argument(out, 3, r, "method", method, 1);
-    double *a5 = real_argument(out, 4, r, "expect", expect, n, true);
-    int nn = n, pp = p;
-    coxfit5_c(&nn, &pp, const_cast<int *>(a3), a4, a5);
-    Rf_unprotect(1);
-    return out;
+    return finish_call("coxfit5_c", coxfit5_c, n_obs, n_var, strata_end, method, expect);
 }

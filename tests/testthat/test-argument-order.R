@@ -49,7 +49,9 @@ test_that("positional calls of every binding equal the named calls", {
     wald_test = list(variance = v, beta = c(1, -2)),
     parse_dates = list(x = c("03/04/05", "4 Mar 5", NA), order = "dmy"),
     frailty_fit = list(time = d$stop, event = d$event, x = d$x, strata = d$strata,
-                       weights = d$weights, offset = d$offset))
+                       weights = d$weights, offset = d$offset),
+    ag_frailty_fit = list(start = d$start, stop = d$stop, event = d$event, x = d$x,
+                          strata = d$strata, weights = d$weights, offset = d$offset))
   # These take a fit object or a set of curves, or build penalty functions.
   takes_fit_or_curves <- c("survival_curves", "path_survival", "expected_survival",
                            "curve_index", "curve_at", "gaussian_penalty", "ridge_penalty")

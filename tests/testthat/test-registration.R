@@ -28,7 +28,8 @@ test_that("every registered entry point is found by name", {
   entry_points <- c("coxfitQV", "agfit3", "agfit2", "agexact", "agfit_null", "coxmart",
                     "agmart", "agmart2", "coxscore", "agscore", "coxscho", "coxdetail",
                     "coxph_wtest", "agsurv2", "agsurv1", "agsurv3", "survindex2",
-                    "survindex3", "char_date", "coxfit5_reset")
+                    "survindex3", "char_date", "coxfit5_reset",
+                    "agfit5_reset")
   routines <- getDLLRegisteredRoutines("quorvan")$.C
   expect_setequal(names(routines), entry_points)
   for (name in entry_points) expect_true(is.loaded(name, PACKAGE = "quorvan"), label = name)
@@ -37,7 +38,8 @@ test_that("every registered entry point is found by name", {
 test_that("the penalized triple is reached through .Call, with its argument counts", {
   # It takes R functions and an environment, which .C cannot pass.
   routines <- getDLLRegisteredRoutines("quorvan")$.Call
-  counts <- c(coxfit5_a = 20L, coxfit5_b = 19L, coxfit5_c = 5L)
+  counts <- c(coxfit5_a = 20L, coxfit5_b = 19L, coxfit5_c = 5L,
+              agfit5_a = 20L, agfit5_b = 19L, agfit5_c = 5L)
   expect_setequal(names(routines), names(counts))
   for (name in names(counts)) {
     expect_identical(routines[[name]]$numParameters, counts[[name]], label = name)
