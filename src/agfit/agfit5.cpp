@@ -265,16 +265,16 @@ struct ExpectedRows : TotalOnlyRows {
         haz_time[n_times] = t;
         haz_cum[n_times] = cumulative;
         ++n_times;
-        // Censored at t, standing before the tied group: the whole step; an
-        // event of weight 0 there (in no group) counts as one of the group.
+        // Censored at t, standing before the tied group: the whole step.
         for (int j = p - 1; j >= first && state.stop[state.sort_stop[j]] <= t; --j) {
             const int k = state.sort_stop[j];
-            expect[k] += rs(k) * (state.status[k] == 1 ? h2 : h1);
+            expect[k] += rs(k) * h1;
         }
-        // The group's members, events or censored: their own share.
+        // The group's members, events or censored: their own share; a row of
+        // weight 0, in no group, takes the whole step as a censoring there.
         for (int j = p; j < q; ++j) {
             const int k = state.sort_stop[j];
-            expect[k] += rs(k) * h2;
+            expect[k] += rs(k) * (state.weights[k] == 0 ? h1 : h2);
         }
     }
 
