@@ -329,8 +329,8 @@ void cox_callback(int which, double *coef, double *pen_first, double *pen_second
  * e-th of d tied events sees the risk total less (e * m) / d of the tied
  * events' risk, m = method (0 Breslow, 1 Efron, used as a number). A row of
  * weight 0 is in no risk set and no tie run; its expected count is still
- * computed (an event of weight 0 before its run's first event of other
- * weight counts as censored there).
+ * computed, an event of weight 0 taking the whole hazard step at its time, as
+ * a censoring there.
  *
  * How R calls them: .C passes only atomic vectors, and these take R functions
  * and an environment, so the three are registered for .Call under their own
@@ -481,7 +481,9 @@ void coxfit5_reset(int *released);
  * and sort_start, taking out those whose start is at or after the current
  * event time; the sums are kept by addition and subtraction, built afresh
  * when the subtractions have cancelled most of the risk total. A row of
- * weight 0 is in no risk set and no tied group.
+ * weight 0 is in no risk set and no tied group; its expected count is still
+ * computed, an event of weight 0 taking the whole hazard step at its time, as
+ * a censoring there.
  *
  * agfit5_a: the set-up: copies the data, centres the covariates on their
  * unweighted means, the log partial likelihood at beta without frailty terms

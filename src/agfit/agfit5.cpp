@@ -245,13 +245,14 @@ struct CountingPass {
 // count of the observations at risk then, by the stratum's close-out.
 struct ExpectedRows : TotalOnlyRows {
     double m;
+    const double *risk_score;  // exp(eta) of each observation
     double *expect;
     double *haz_cum, *haz_time;  // per event time of the current stratum
     int n_times;                 // J
     double cumulative;           // C
     int first;                   // p0: the current stratum's first position
 
-    double rs(int k) const { return state.eta[k]; }
+    double rs(int k) const { return risk_score[k]; }
 
     void close_group(int p, int q, double t, int d, double w, double e_risk, double total) {
         const double wbar = w / d;
@@ -265,16 +266,16 @@ struct ExpectedRows : TotalOnlyRows {
         haz_time[n_times] = t;
         haz_cum[n_times] = cumulative;
         ++n_times;
-        // Censored at t, standing before the tied group: the whole step; an
-        // event of weight 0 there (in no group) counts as one of the group.
+        // Censored at t, standing before the tied group: the whole step.
         for (int j = p - 1; j >= first && state.stop[state.sort_stop[j]] <= t; --j) {
             const int k = state.sort_stop[j];
-            expect[k] += rs(k) * (state.status[k] == 1 ? h2 : h1);
+            expect[k] += rs(k) * h1;
         }
-        // The group's members, events or censored: their own share.
+        // The group's members, events or censored: their own share; a row of
+        // weight 0, in no group, takes the whole step as a censoring there.
         for (int j = p; j < q; ++j) {
             const int k = state.sort_stop[j];
-            expect[k] += rs(k) * h2;
+            expect[k] += rs(k) * (state.weights[k] == 0 ? h1 : h2);
         }
     }
 
@@ -398,17 +399,20 @@ extern "C" void agfit5_c(int *n_obs, int *n_var, int *strata_end, int *method, d
     // n_frail is not an argument: the state's own is taken.
     require_state("agfit5_c", n, *n_var, state.blocks.n_frail);
 
+    // The risk scores go to transient memory, so that the state stays as it
+    // was until it is released (an interrupt of the walk loses nothing).
+    double *risk_score = transient_doubles(n);
     int events = 0;
     for (int k = 0; k < n; ++k) {
         expect[k] = 0;
-        state.eta[k] = std::exp(state.eta[k]);  // from here on the risk score
+        risk_score[k] = std::exp(state.eta[k]);
         if (state.status[k] != 0) ++events;
     }
     double *risk = transient_doubles(n);
-    risks(n, state.eta, false, risk);
+    risks(n, risk_score, false, risk);
     double *haz = transient_doubles(2 * events);
-    ExpectedRows rows{{{{}, risk}}, static_cast<double>(*method), expect, haz, haz + events, 0, 0,
-                      0};
+    ExpectedRows rows{{{{}, risk}}, static_cast<double>(*method), risk_score, expect, haz,
+                      haz + events, 0, 0, 0};
     counting_walk<Removal::after_group>(n, strata_end, rows);
 
     release_state();

@@ -2,6 +2,7 @@
 #ifndef QUORVAN_COUNTING_H
 #define QUORVAN_COUNTING_H
 
+#include "../core/interrupt.h"
 #include "../core/newton_raphson.h"
 #include "../core/risk_sums.h"
 
@@ -84,12 +85,14 @@ enum class Removal { before_group, after_group };
 // is not evaluated. When the subtractions have cancelled R's leading digits
 // (R below kRebuildFraction of what left since the last build), the sums are
 // cleared and the rows of the risk set (visited positions of the stratum
-// whose start is below t) added again in position order.
+// whose start is below t) added again in position order. The walk asks for
+// user interrupts as it goes: Rows must hold nothing an interrupt would lose.
 template <Removal when, class Rows>
 void counting_walk(int n, const int *strata_end, Rows &rows) {
     double total = 0;    // R
     double removed = 0;  // risk taken out since the sums were last built
     int pos = 0, out = 0, s = 0, first = 0;
+    InterruptCheck interrupt;
 
     auto take_out = [&](double t, int visited_end) {
         for (; out < strata_end[s] && rows.removal_start(out) >= t; ++out) {
@@ -123,6 +126,7 @@ void counting_walk(int n, const int *strata_end, Rows &rows) {
                 rows.add(k, r);
             }
             ++pos;
+            interrupt.count(1);
         } else {
             const double t = rows.stop(k);
             if (when == Removal::before_group) {
@@ -158,6 +162,7 @@ void counting_walk(int n, const int *strata_end, Rows &rows) {
                 }
                 rows.close_group(pos, q, t, d, event_weight, event_risk, total);
             }
+            interrupt.count(q - pos);
             pos = q;
         }
         if (pos == strata_end[s]) {  // the stratum ends; the next starts empty

@@ -396,8 +396,12 @@ extern "C" void coxfit5_c(int *n_obs, int *n_var, int *strata_end, int *method, 
             const double h1 = expect[k], h2 = state.tie_weight[k];
             int q = i;
             for (int counted = 0; counted < d && q >= 0; --q) {
-                expect[order[q]] = risk[order[q]] * (h2 + hazard);
-                if (w[order[q]] != 0) ++counted;
+                if (w[order[q]] != 0) {
+                    expect[order[q]] = risk[order[q]] * (h2 + hazard);
+                    ++counted;
+                } else {  // in no run: the whole step, as a censoring there
+                    expect[order[q]] = risk[order[q]] * (h1 + hazard);
+                }
             }
             i = q;
             hazard += h1;

@@ -226,8 +226,9 @@ std::vector<double> reference_gradient(const CpData &d, const std::vector<double
 
 // Expected counts: exp(eta) times the hazard steps h1 of the stratum's event
 // times strictly inside the interval, plus at its own stop, when that is an
-// event time, the events' share h2 (events, also of weight 0) or the whole
-// step h1 (censored rows, which stand before the events in sort_stop).
+// event time, the events' share h2 (events) or the whole step h1 (censored
+// rows, which stand before the events in sort_stop, and rows of weight 0, as
+// censorings there).
 std::vector<double> reference_expect(const CpData &d, const std::vector<double> &beta,
                                      const std::vector<double> &frail, double m) {
     const std::vector<double> eta = linear_predictors(d, beta, frail);
@@ -243,7 +244,8 @@ std::vector<double> reference_expect(const CpData &d, const std::vector<double> 
             if (d.stratum[k] != e.stratum) continue;
             const double rs = std::exp(eta[k]);
             if (d.start[k] < e.t && e.t < d.stop[k]) expect[k] += rs * h1;
-            if (d.stop[k] == e.t) expect[k] += rs * (d.status[k] == 1 ? h2 : h1);
+            if (d.stop[k] == e.t)
+                expect[k] += rs * (d.status[k] == 1 && d.weights[k] != 0 ? h2 : h1);
         }
     }
     return expect;
@@ -800,6 +802,13 @@ TEST(CountingZeroWeights, Agfit3AndCoxfit5TreatARowOfWeightZeroAsAbsent) {
             std::vector<double> others(c.expect);
             others.erase(others.begin() + zero);
             EXPECT_LT(max_rel(others, e.expect), 1e-9) << m;
+            if (std::fabs(z.x) < 100) {  // its own, as an observer's
+                CpData from_zero(with);
+                for (double &a : from_zero.start) a = -1e300;
+                const double want =
+                    reference_expect(from_zero, c.beta, c.frail, m)[static_cast<std::size_t>(zero)];
+                EXPECT_NEAR(c.expect[zero], want, 1e-9 * (1 + want)) << m;
+            }
         }
     }
     int released = 0;
