@@ -53,7 +53,8 @@ namespace {
 #define QUORVAN_KERNEL_TABLE(name, ns)                                                 \
     RiskKernels {                                                                       \
         name, ns::add_weighted, ns::add_weighted_twice, ns::subtract_weighted,          \
-            ns::linear_predictors, ns::add_tied_information                             \
+            ns::linear_predictors, ns::add_tied_information, ns::add_group_information, \
+            ns::add_single_information, ns::merge_events                                \
     }
 const RiskKernels versions[] = {
     QUORVAN_KERNEL_TABLE("baseline", baseline_kernels),
@@ -109,6 +110,21 @@ void RiskSetSums::add_event_information(double f, double denom, double wbar) con
                                 adjusted, xbar, info);
 }
 
+void RiskSetSums::add_group_information(const GroupMoments &m) const {
+    active.add_group_information(n_var, m.s1, m.sg, m.q0, m.q1, m.q2, sum, event_sum, cross,
+                                 event_cross, info);
+}
+
+void RiskSetSums::merge_events() const {
+    active.merge_events(n_var, sum, cross, event_sum, event_cross);
+}
+
+void RiskSetSums::add_single_event(double wbar, double denom, double *score) const {
+    const double h = wbar / denom;
+    active.add_single_information(n_var, h, h / denom, sum, cross, info);
+    for (int i = 0; i < n_var; ++i) score[i] -= sum[i] * h;
+}
+
 RiskSetSums risk_set_sums(int p, double *sum, double *event_sum) {
     if (p <= 0) return RiskSetSums{0, nullptr, nullptr, sum, event_sum, nullptr,
                                    nullptr, nullptr, nullptr};
@@ -119,6 +135,12 @@ RiskSetSums risk_set_sums(int p, double *sum, double *event_sum) {
     double *vectors = block + 3 * t;
     return RiskSetSums{p,       block,       block + t,       sum,        event_sum,
                        vectors, vectors + v, vectors + 2 * v, block + 2 * t};
+}
+
+RiskSetSums padded_risk_set_sums(int p) {
+    const long v = padded_length(p > 0 ? p : 0);
+    double *vectors = reinterpret_cast<double *>(S_alloc(v > 0 ? 2 * v : 1, sizeof(double)));
+    return risk_set_sums(p, vectors, vectors + v);
 }
 
 }  // namespace quorvan

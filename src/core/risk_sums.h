@@ -57,7 +57,9 @@ void linear_predictors(const double *const *x, int n, int p, const double *b,
 
 // One version of the hot loops; add_tied_information is the loop behind
 // RiskSetSums::add_event_information (its arguments: n_var, f, denom, wbar,
-// sum, event_sum, cross, event_cross, adjusted, xbar, info).
+// sum, event_sum, cross, event_cross, adjusted, xbar, info);
+// add_group_information, add_single_information and merge_events those
+// behind the members of the same names (arguments as in risk_kernels.h).
 struct RiskKernels {
     const char *name;
     void (*add_weighted)(int, const double *, double, double *, double *);
@@ -69,12 +71,41 @@ struct RiskKernels {
     void (*add_tied_information)(int, double, double, double, const double *,
                                  const double *, const double *, const double *, double *,
                                  double *, double *);
+    void (*add_group_information)(int, double, double, double, double, double,
+                                  const double *, const double *, const double *,
+                                  const double *, double *);
+    void (*add_single_information)(int, double, double, const double *, const double *,
+                                   double *);
+    void (*merge_events)(int, double *, double *, double *, double *);
 };
 
 // The versions this CPU can run, baseline first, their number in *count; the
 // library uses the last of them, the one active_risk_kernels returns.
 const RiskKernels *risk_kernel_versions(int *count);
 const RiskKernels &active_risk_kernels();
+
+// What the information and score of a tied group of d >= 2 events need,
+// summed over its events e = 0 .. d - 1 in order: each event has the group's
+// mean weight wbar, its denominator D_e, and sees the share g_e = 1 - f_e of
+// the group's event sums (f_e the Efron fraction (e * m) / d):
+//   s1 = sum wbar / D_e,      sg = sum wbar g_e / D_e,
+//   q0 = sum wbar / D_e^2,    q1 = sum wbar g_e / D_e^2,
+//   q2 = sum wbar g_e^2 / D_e^2.
+// Written with the sums outside the group's events and g_e rather than the
+// risk-set sums and f_e, every scalar is a sum of terms of one sign (for
+// 0 <= f_e <= 1), so none is a small difference of large ones.
+struct GroupMoments {
+    double s1 = 0, sg = 0, q0 = 0, q1 = 0, q2 = 0;
+    void add(double wbar, double g, double denom) {
+        const double h = wbar / denom;
+        const double h2 = h / denom;
+        s1 += h;
+        sg += h * g;
+        q0 += h2;
+        q1 += h2 * g;
+        q2 += h2 * g * g;
+    }
+};
 
 struct RiskSetSums {
     int n_var;
@@ -122,6 +153,32 @@ struct RiskSetSums {
     // to the information of the pair i >= j.
     void add_event_information(double f, double denom, double wbar) const;
 
+    // Tied groups evaluated once per group, without divisions per entry. The
+    // rows are routed: an event of a tied group with two or more events goes
+    // into the event sums only (add_group_event); every other row straight
+    // into the risk set (add). When the group's last row is in,
+    // add_group_information and subtract_group_score take the group's
+    // moments, with sum and cross the risk set outside the group's events;
+    // merge_events then adds the event sums into the risk set and clears
+    // them. A tied group of one event, which is in the risk set already,
+    // takes add_single_event instead. These need the padded sums of
+    // padded_risk_set_sums.
+    void add_group_event(const double *row, double r) const {
+        add_weighted(n_var, row, r, event_sum, event_cross);
+    }
+    // info(i, j) += C(i, j) s1 + EC(i, j) sg
+    //   - (A_i A_j q0 + (A_i EA_j + EA_i A_j) q1 + EA_i EA_j q2)
+    void add_group_information(const GroupMoments &m) const;
+    // score_i -= A_i s1 + EA_i sg
+    void subtract_group_score(const GroupMoments &m, double *score) const {
+        for (int i = 0; i < n_var; ++i) score[i] -= sum[i] * m.s1 + event_sum[i] * m.sg;
+    }
+    void merge_events() const;
+    // One event with weight wbar and denominator denom that sees the whole
+    // risk set: with h = wbar / denom, info(i, j) += C(i, j) h - A_i A_j h /
+    // denom and score_i -= A_i h.
+    void add_single_event(double wbar, double denom, double *score) const;
+
     // A pass starts its information from zero ...
     void clear_information() const { zero(info, triangle_size(n_var)); }
     // ... and ends by writing it into the lower triangle of imat (row i,
@@ -135,6 +192,9 @@ struct RiskSetSums {
 // Sums with the given covariate sums (p values each); the packed cross
 // products and the scratch come from R's transient allocator.
 RiskSetSums risk_set_sums(int p, double *sum, double *event_sum);
+// Sums whose covariate sums are transient too, padded with zeros to the row
+// lengths, as the group-level members need.
+RiskSetSums padded_risk_set_sums(int p);
 
 }  // namespace quorvan
 
