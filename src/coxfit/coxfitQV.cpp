@@ -100,12 +100,12 @@ struct CoxPass {
             if (w != 0) {
                 load_row(x, k, p, xk);
                 const double risk = std::exp(eta[k]) * w;
+                const bool is_event = event[k] == 1;
                 risk_total += risk;
-                if (event[k] == 1) {
-                    event_risk += risk;
-                    loglik += eta[k] * w;
+                event_risk += event[k] * risk;
+                loglik += is_event ? eta[k] * w : 0.0;
+                if (is_event)
                     for (int i = 0; i < p; ++i) score[i] += w * xk[i];
-                }
                 if (grouped[k])
                     sums.add_group_event(xk, risk);
                 else

@@ -384,7 +384,9 @@ TEST(CoxFitLiteralPass, TheFastPassEqualsTheLiteralPass) {
             ASSERT_EQ(got.iter, want.iter) << what;
             ASSERT_TRUE(std::isfinite(want.loglik[1])) << what;
             // Full rank; a fit with the multiplier term need not converge.
-            if (c.max_iter == 0 || c.mu == 0) ASSERT_EQ(want.flag, c.p) << what;
+            if (c.max_iter == 0 || c.mu == 0) {
+                ASSERT_EQ(want.flag, c.p) << what;
+            }
             const Differences r = differences(got, want, information_diagonal(d, c.mu, c.method));
             EXPECT_LE(r.loglik, 1e-12) << what;
             EXPECT_LE(r.term_sum, 1e-12) << what;

@@ -120,6 +120,31 @@ Outputs run_tied_information(const RiskKernels &k, int p, unsigned seed) {
     return {adjusted, xbar, rows};
 }
 
+// A tied group's information from its moments, a lone event's, and the
+// merge of the event sums into the risk set's.
+Outputs run_group_information(const RiskKernels &k, int p, unsigned seed) {
+    Values v(seed);
+    const std::ptrdiff_t t = triangle_size(p);
+    const std::vector<double> A = v.padded(p), EA = v.padded(p);
+    const std::vector<double> C = v.vector(t), EC = v.vector(t);
+    std::vector<double> info = v.vector(t), single = v.vector(t);
+    const double s1 = std::fabs(v()), sg = std::fabs(v()), q0 = std::fabs(v()),
+                 q1 = std::fabs(v()), q2 = std::fabs(v());
+    k.add_group_information(p, s1, sg, q0, q1, q2, A.data(), EA.data(), C.data(), EC.data(),
+                            info.data());
+    k.add_single_information(p, s1, q0, A.data(), C.data(), single.data());
+    std::vector<double> sum = v.vector(p), cross = v.vector(t);
+    std::vector<double> event_sum = v.vector(p), event_cross = v.vector(t);
+    k.merge_events(p, sum.data(), cross.data(), event_sum.data(), event_cross.data());
+    std::vector<double> rows, single_rows;
+    for (int i = 0; i < p; ++i)
+        for (int j = 0; j <= i; ++j) {
+            rows.push_back(info[quorvan::triangle_row(i) + j]);
+            single_rows.push_back(single[quorvan::triangle_row(i) + j]);
+        }
+    return {rows, single_rows, sum, cross, event_sum, event_cross};
+}
+
 TEST(RiskKernels, TheBaselineComesFirstAndTheCpuDecidesTheRest) {
     const std::vector<RiskKernels> v = versions();
     ASSERT_GE(v.size(), 1u);
@@ -149,6 +174,9 @@ TEST(RiskKernels, EveryVersionGivesTheBitsOfTheBaseline) {
                 expect_same_bits(run_tied_information(v[version], p, seed),
                                  run_tied_information(v[0], p, seed),
                                  "tied information, " + what);
+                expect_same_bits(run_group_information(v[version], p, seed),
+                                 run_group_information(v[0], p, seed),
+                                 "group information, " + what);
             }
     RecordProperty("versions", static_cast<int>(v.size()));
     RecordProperty("compared_values", std::to_string(compared));
