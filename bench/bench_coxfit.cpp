@@ -212,11 +212,13 @@ struct Roofline {
     std::vector<double> offset, weights, eta, b;
     std::vector<int> first_count;          // events of the group that starts at k, else 0
     std::vector<double> first_weight;      // their mean weight
+    std::vector<double> score;             // scratch
 };
 
 Roofline roofline_data(const CoxData &d) {
     Roofline r{d.n, d.p, d.covar, {}, d.offset, d.weights, std::vector<double>(d.n),
-               bench::true_coefficients(d.p), std::vector<int>(d.n), std::vector<double>(d.n)};
+               bench::true_coefficients(d.p), std::vector<int>(d.n), std::vector<double>(d.n),
+               std::vector<double>(d.p)};
     std::vector<double> means(d.p);
     quorvan::center_covariates(r.covar.data(), d.n, d.p, means.data());
     for (int i = 0; i < d.p; ++i) r.x.push_back(r.covar.data() + static_cast<std::size_t>(i) * d.n);
@@ -258,8 +260,7 @@ double roofline_pass(Roofline &r) {
             m.add(r.first_weight[k], 1 - f, risk_total - f * event_risk);
         }
         if (d == 1)
-            quorvan::active_risk_kernels().add_single_information(p, m.s1, m.q0, sums.sum,
-                                                                  sums.cross, sums.info);
+            sums.add_single_event(r.first_weight[k], risk_total, r.score.data());
         else
             sums.add_group_information(m);
         event_risk = 0;

@@ -82,9 +82,10 @@ void add_tied_information(int p, double f, double denom, double wbar, const doub
 }
 
 // The information of a tied group of two or more events, added once for the
-// group: A and C are the sums over the risk set outside the group's events,
-// EA and EC those over its events, and the scalars are sums over its events
-// (see GroupMoments). Both A and EA are padded with zeros to the row lengths.
+// group: C is the cross products over the risk set outside the group's
+// events, EC those over its events, A and EA their covariate sums over the
+// group's first denominator, and the scalars are sums over its events (see
+// GroupMoments). Both A and EA are padded with zeros to the row lengths.
 // For the pair i >= j:
 //   info(i, j) += C(i, j) s1 + EC(i, j) sg
 //                 - (A_j (A_i q0 + EA_i q1) + EA_j (A_i q1 + EA_i q2)).
@@ -105,8 +106,9 @@ void add_group_information(int p, double s1, double sg, double q0, double q1, do
     }
 }
 
-// The information of a lone event, which sees the whole risk set (A, C; A
-// padded with zeros): info(i, j) += C(i, j) s1 - A_j (A_i q0).
+// The information of a lone event, which sees the whole risk set: C its
+// cross products, A its covariate means (padded with zeros), s1 = wbar / D
+// and q0 = wbar: info(i, j) += C(i, j) s1 - A_j (A_i q0).
 QUORVAN_KERNEL
 void add_single_information(int p, double s1, double q0, const double *A, const double *C,
                             double *info) {

@@ -111,7 +111,11 @@ void RiskSetSums::add_event_information(double f, double denom, double wbar) con
 }
 
 void RiskSetSums::add_group_information(const GroupMoments &m) const {
-    active.add_group_information(n_var, m.s1, m.sg, m.q0, m.q1, m.q2, sum, event_sum, cross,
+    for (int i = 0; i < n_var; ++i) {
+        adjusted[i] = sum[i] / m.scale;
+        xbar[i] = event_sum[i] / m.scale;
+    }
+    active.add_group_information(n_var, m.s1, m.sg, m.q0, m.q1, m.q2, adjusted, xbar, cross,
                                  event_cross, info);
 }
 
@@ -120,9 +124,9 @@ void RiskSetSums::merge_events() const {
 }
 
 void RiskSetSums::add_single_event(double wbar, double denom, double *score) const {
-    const double h = wbar / denom;
-    active.add_single_information(n_var, h, h / denom, sum, cross, info);
-    for (int i = 0; i < n_var; ++i) score[i] -= sum[i] * h;
+    for (int i = 0; i < n_var; ++i) xbar[i] = sum[i] / denom;
+    active.add_single_information(n_var, wbar / denom, wbar, xbar, cross, info);
+    for (int i = 0; i < n_var; ++i) score[i] -= wbar * xbar[i];
 }
 
 RiskSetSums risk_set_sums(int p, double *sum, double *event_sum) {

@@ -89,16 +89,24 @@ const RiskKernels &active_risk_kernels();
 // mean weight wbar, its denominator D_e, and sees the share g_e = 1 - f_e of
 // the group's event sums (f_e the Efron fraction (e * m) / d):
 //   s1 = sum wbar / D_e,      sg = sum wbar g_e / D_e,
-//   q0 = sum wbar / D_e^2,    q1 = sum wbar g_e / D_e^2,
-//   q2 = sum wbar g_e^2 / D_e^2.
-// Written with the sums outside the group's events and g_e rather than the
-// risk-set sums and f_e, every scalar is a sum of terms of one sign (for
-// 0 <= f_e <= 1), so none is a small difference of large ones.
+//   q0 = sum wbar (D_0 / D_e)^2,    q1 = sum wbar g_e (D_0 / D_e)^2,
+//   q2 = sum wbar g_e^2 (D_0 / D_e)^2,
+// the last three on the scale of the first denominator D_0 (scale): the
+// products of covariate sums they multiply are taken over D_0 first, so
+// nothing overflows or underflows where the event-by-event form does not
+// (risks of 1e200 make D^2 overflow). Written with the sums outside the
+// group's events and g_e rather than the risk-set sums and f_e, every
+// scalar is a sum of terms of one sign (for 0 <= f_e <= 1), so none is a
+// small difference of large ones.
 struct GroupMoments {
     double s1 = 0, sg = 0, q0 = 0, q1 = 0, q2 = 0;
+    double scale = 0;
+    int events = 0;
     void add(double wbar, double g, double denom) {
+        if (events++ == 0) scale = denom;
         const double h = wbar / denom;
-        const double h2 = h / denom;
+        const double ratio = scale / denom;
+        const double h2 = wbar * ratio * ratio;
         s1 += h;
         sg += h * g;
         q0 += h2;
@@ -162,12 +170,13 @@ struct RiskSetSums {
     // merge_events then adds the event sums into the risk set and clears
     // them. A tied group of one event, which is in the risk set already,
     // takes add_single_event instead. These need the padded sums of
-    // padded_risk_set_sums.
+    // padded_risk_set_sums, and use adjusted and xbar as scratch.
     void add_group_event(const double *row, double r) const {
         add_weighted(n_var, row, r, event_sum, event_cross);
     }
+    // With a = A / D_0 and ea = EA / D_0 (m.scale = D_0):
     // info(i, j) += C(i, j) s1 + EC(i, j) sg
-    //   - (A_i A_j q0 + (A_i EA_j + EA_i A_j) q1 + EA_i EA_j q2)
+    //   - (a_i a_j q0 + (a_i ea_j + ea_i a_j) q1 + ea_i ea_j q2)
     void add_group_information(const GroupMoments &m) const;
     // score_i -= A_i s1 + EA_i sg
     void subtract_group_score(const GroupMoments &m, double *score) const {
@@ -175,8 +184,9 @@ struct RiskSetSums {
     }
     void merge_events() const;
     // One event with weight wbar and denominator denom that sees the whole
-    // risk set: with h = wbar / denom, info(i, j) += C(i, j) h - A_i A_j h /
-    // denom and score_i -= A_i h.
+    // risk set: its covariate mean xbar_i = A_i / denom (left in xbar),
+    // info(i, j) += C(i, j) wbar / denom - xbar_i xbar_j wbar and
+    // score_i -= wbar xbar_i.
     void add_single_event(double wbar, double denom, double *score) const;
 
     // A pass starts its information from zero ...

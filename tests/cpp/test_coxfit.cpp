@@ -262,6 +262,7 @@ struct HardCase {
     double mu;           // multiplier
     double method;       // m
     int max_iter;
+    double offset = 0;   // added to every offset
 };
 
 const HardCase kHardCases[] = {
@@ -276,6 +277,10 @@ const HardCase kHardCases[] = {
     {"one tied group per stratum", 300, 9, 4, 1, 0.05, 0.0, 1.0, 0},
     {"few ties, many covariates", 400, 13, 1, 300, 0.0, 0.3, 1.0, 20},
     {"no covariates", 200, 0, 2, 5, 0.1, 0.5, 1.0, 3},
+    // Risks near 1e200 (no shift of the offsets with the multiplier term):
+    // squares of denominators overflow, their inverses underflow.
+    {"risks near 1e200", 500, 5, 2, 6, 0.05, 1e-30, 1.0, 0, 460},
+    {"risks near 1e-200", 500, 5, 2, 6, 0.05, 1e-30, 0.0, 0, -460},
 };
 
 Data hard_data(const HardCase &c, unsigned seed) {
@@ -291,7 +296,7 @@ Data hard_data(const HardCase &c, unsigned seed) {
         d.time.push_back(keys[k].second);
         d.event.push_back(u(rng) < 0.75 ? 1 : 0);
         d.strata.push_back(k == c.n - 1 || keys[k + 1].first != keys[k].first ? 1 : 0);
-        d.offset.push_back(0.3 * z(rng));
+        d.offset.push_back(c.offset + 0.3 * z(rng));
         d.weights.push_back(u(rng) < c.zero_weight ? 0.0 : w(rng));
         d.term_value.push_back(w(rng));
     }
