@@ -212,13 +212,13 @@ struct Roofline {
     std::vector<double> offset, weights, eta, b;
     std::vector<int> first_count;          // events of the group that starts at k, else 0
     std::vector<double> first_weight;      // their mean weight
-    std::vector<double> score;             // scratch
+    std::vector<double> score, risk_sum, event_sum;  // scratch
 };
 
 Roofline roofline_data(const CoxData &d) {
     Roofline r{d.n, d.p, d.covar, {}, d.offset, d.weights, std::vector<double>(d.n),
                bench::true_coefficients(d.p), std::vector<int>(d.n), std::vector<double>(d.n),
-               std::vector<double>(d.p)};
+               std::vector<double>(d.p), std::vector<double>(d.p), std::vector<double>(d.p)};
     std::vector<double> means(d.p);
     quorvan::center_covariates(r.covar.data(), d.n, d.p, means.data());
     for (int i = 0; i < d.p; ++i) r.x.push_back(r.covar.data() + static_cast<std::size_t>(i) * d.n);
@@ -240,7 +240,8 @@ Roofline roofline_data(const CoxData &d) {
 // compiler must compute.
 double roofline_pass(Roofline &r) {
     const int n = r.n, p = r.p;
-    const quorvan::RiskSetSums sums = quorvan::padded_risk_set_sums(p);
+    const quorvan::RiskSetSums sums =
+        quorvan::risk_set_sums(p, r.risk_sum.data(), r.event_sum.data());
     quorvan::linear_predictors(r.x.data(), n, p, r.b.data(), r.offset.data(), r.eta.data());
     sums.clear_risk_set();
     sums.clear_events();

@@ -141,10 +141,4 @@ RiskSetSums risk_set_sums(int p, double *sum, double *event_sum) {
                        vectors, vectors + v, vectors + 2 * v, block + 2 * t};
 }
 
-RiskSetSums padded_risk_set_sums(int p) {
-    const long v = padded_length(p > 0 ? p : 0);
-    double *vectors = reinterpret_cast<double *>(S_alloc(v > 0 ? 2 * v : 1, sizeof(double)));
-    return risk_set_sums(p, vectors, vectors + v);
-}
-
 }  // namespace quorvan

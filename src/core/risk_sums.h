@@ -169,8 +169,8 @@ struct RiskSetSums {
     // moments, with sum and cross the risk set outside the group's events;
     // merge_events then adds the event sums into the risk set and clears
     // them. A tied group of one event, which is in the risk set already,
-    // takes add_single_event instead. These need the padded sums of
-    // padded_risk_set_sums, and use adjusted and xbar as scratch.
+    // takes add_single_event instead. These use adjusted and xbar as
+    // scratch.
     void add_group_event(const double *row, double r) const {
         add_weighted(n_var, row, r, event_sum, event_cross);
     }
@@ -202,9 +202,6 @@ struct RiskSetSums {
 // Sums with the given covariate sums (p values each); the packed cross
 // products and the scratch come from R's transient allocator.
 RiskSetSums risk_set_sums(int p, double *sum, double *event_sum);
-// Sums whose covariate sums are transient too, padded with zeros to the row
-// lengths, as the group-level members need.
-RiskSetSums padded_risk_set_sums(int p);
 
 }  // namespace quorvan
 

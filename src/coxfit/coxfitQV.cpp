@@ -71,7 +71,7 @@ struct CoxPass {
     double term_scale;       // n_obs * multiplier
     double *term_sum;        // out: T of the pass
     double *eta;             // scratch: linear predictor of every observation
-    RiskSetSums sums;        // padded
+    RiskSetSums sums;
     double *score;
     double **imat;
 
@@ -178,9 +178,8 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
     const double tie_method = *score_test;
     const double mu = *multiplier;
 
-    // Scratch segments of work. The first two blocks of n_var^2 and the event
-    // covariate sums are left unused: the sums are kept packed and padded in
-    // transient memory.
+    // Scratch segments of work. The first two blocks of n_var^2 are left
+    // unused: the cross products are kept packed in transient memory.
     const std::ptrdiff_t p2 = static_cast<std::ptrdiff_t>(p) * p;
     double *risk_sum = work + 2 * p2;  // after the first pass: the first step
     double *trial = risk_sum + p;
@@ -204,7 +203,7 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
                        offsets,    weights, strata,    tie_count,  tie_weight,
                        grouped,    tie_method, n * mu,  multiplier,
                        reinterpret_cast<double *>(S_alloc(n, sizeof(double))),
-                       padded_risk_set_sums(p),
+                       risk_set_sums(p, risk_sum, event_sum),
                        score,      imat};
     const NewtonRaphson nr{p,      beta, trial,    risk_sum,   score, variance, imat,
                            loglik, flag, max_iter, score_test, *eps,  *chol_tol, false};

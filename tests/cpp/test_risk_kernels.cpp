@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/risk_sums.h"
+#include "embedded_r.h"
 
 namespace {
 
@@ -205,6 +206,95 @@ TEST(RiskKernels, TheLibraryRunsTheWidestVersion) {
         EXPECT_EQ(first_difference(sum, want_sum), -1) << "p = " << p;
         EXPECT_EQ(first_difference(cross, want_cross), -1) << "p = " << p;
     }
+}
+
+// The group-level members against the event-by-event one on the same rows:
+// a risk set, then a tied group of d events (and censorings among them);
+// event by event, every row goes into the risk set (events also into the
+// event sums) and each event adds add_event_information; by group, rows are
+// routed, the moments taken, the group's information and score added once
+// and the event sums merged. Information, score and the risk set's sums
+// after the group agree to 1e-13 of their scale (covariates of unit size,
+// weights 0.5 .. 2). Breslow, Efron and m = 0.5; groups of 1 (through
+// add_single_event) to 9 events.
+TEST(RiskSetSums, AGroupAtOnceEqualsItsEventsOneByOne) {
+    for (int p : {1, 3, 4, 5, 9, 13})
+        for (double m : {0.0, 1.0, 0.5})
+            for (int d = 1; d <= 9; d += 2) {
+                TransientScope scope;
+                std::mt19937 rng(p * 100 + d);
+                std::normal_distribution<double> z(0.0, 1.0);
+                std::uniform_real_distribution<double> w(0.5, 2.0);
+                std::vector<double> A1(p), EA1(p), A2(p), EA2(p), score1(p), score2(p);
+                const quorvan::RiskSetSums one = quorvan::risk_set_sums(p, A1.data(), EA1.data());
+                const quorvan::RiskSetSums two = quorvan::risk_set_sums(p, A2.data(), EA2.data());
+                for (const auto &s : {one, two}) {
+                    s.clear_risk_set();
+                    s.clear_events();
+                    s.clear_information();
+                }
+                auto row = [&] {
+                    std::vector<double> x(static_cast<std::size_t>(padded_length(p)), 0.0);
+                    for (int i = 0; i < p; ++i) x[i] = z(rng);
+                    return x;
+                };
+                double R = 0, E = 0;
+                for (int k = 0; k < 30; ++k) {  // the risk set after the group
+                    const std::vector<double> x = row();
+                    const double r = w(rng);
+                    R += r;
+                    one.add(x.data(), r);
+                    two.add(x.data(), r);
+                }
+                double W = 0;
+                for (int k = 0; k < d + 2; ++k) {  // the group: d events, two censorings
+                    const std::vector<double> x = row();
+                    const double r = w(rng);
+                    R += r;
+                    if (k < 2) {
+                        one.add(x.data(), r);
+                        two.add(x.data(), r);
+                        continue;
+                    }
+                    const double wt = w(rng);
+                    W += wt;
+                    E += r;
+                    one.add_event(x.data(), r);
+                    if (d >= 2)
+                        two.add_group_event(x.data(), r);
+                    else
+                        two.add(x.data(), r);
+                }
+                const double wbar = W / d;
+                quorvan::GroupMoments moments;
+                for (int e = 0; e < d; ++e) {
+                    const double f = (e * m) / d;
+                    const double denom = R - f * E;
+                    one.add_event_information(f, denom, wbar);
+                    for (int i = 0; i < p; ++i) score1[i] -= wbar * one.xbar[i];
+                    moments.add(wbar, 1 - f, denom);
+                }
+                if (d == 1) {
+                    two.add_single_event(wbar, R, score2.data());
+                } else {
+                    two.add_group_information(moments);
+                    two.subtract_group_score(moments, score2.data());
+                    two.merge_events();
+                }
+                const std::string what = "p " + std::to_string(p) + ", m " + std::to_string(m) +
+                                         ", d " + std::to_string(d);
+                for (int i = 0; i < p; ++i) {
+                    EXPECT_NEAR(score2[i], score1[i], 1e-13 * d) << what;
+                    EXPECT_NEAR(A2[i], A1[i], 1e-13 * R) << what;
+                    EXPECT_EQ(EA2[i], 0) << what;
+                    for (int j = 0; j <= i; ++j) {
+                        const std::ptrdiff_t t = quorvan::triangle_row(i) + j;
+                        EXPECT_NEAR(two.info[t], one.info[t], 1e-13 * d) << what;
+                        EXPECT_NEAR(two.cross[t], one.cross[t], 1e-13 * R) << what;
+                        EXPECT_EQ(two.event_cross[t], 0) << what;
+                    }
+                }
+            }
 }
 
 }  // namespace
