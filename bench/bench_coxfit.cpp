@@ -212,13 +212,15 @@ struct Roofline {
     std::vector<double> offset, weights, eta, b;
     std::vector<int> first_count;          // events of the group that starts at k, else 0
     std::vector<double> first_weight;      // their mean weight
-    std::vector<double> score, risk_sum, event_sum;  // scratch
+    std::vector<double> score, risk_sum, event_sum, rows;  // scratch
 };
 
 Roofline roofline_data(const CoxData &d) {
     Roofline r{d.n, d.p, d.covar, {}, d.offset, d.weights, std::vector<double>(d.n),
                bench::true_coefficients(d.p), std::vector<int>(d.n), std::vector<double>(d.n),
-               std::vector<double>(d.p), std::vector<double>(d.p), std::vector<double>(d.p)};
+               std::vector<double>(d.p), std::vector<double>(d.p), std::vector<double>(d.p),
+               std::vector<double>(static_cast<std::size_t>(quorvan::row_block) *
+                                   quorvan::padded_length(d.p))};
     std::vector<double> means(d.p);
     quorvan::center_covariates(r.covar.data(), d.n, d.p, means.data());
     for (int i = 0; i < d.p; ++i) r.x.push_back(r.covar.data() + static_cast<std::size_t>(i) * d.n);
@@ -247,12 +249,18 @@ double roofline_pass(Roofline &r) {
     sums.clear_events();
     sums.clear_information();
     double risk_total = 0, event_risk = 0;
+    const int v = quorvan::padded_length(p);
+    int block_first = n;
     for (int k = n - 1; k >= 0; --k) {
-        quorvan::load_row(r.x.data(), k, p, sums.xk);
+        if (k < block_first) {  // rows read as the fit reads them
+            block_first = k >= quorvan::row_block ? k - quorvan::row_block + 1 : 0;
+            quorvan::load_rows(r.x.data(), block_first, k - block_first + 1, p, r.rows.data());
+        }
+        const double *xk = r.rows.data() + static_cast<std::ptrdiff_t>(k - block_first) * v;
         const double risk = std::exp(r.eta[k]) * r.weights[k];
         risk_total += risk;
         event_risk += risk;  // a stand-in for the events' risk: same work
-        sums.add(sums.xk, risk);
+        sums.add(xk, risk);
         const int d = r.first_count[k];
         if (d == 0) continue;
         quorvan::GroupMoments m;

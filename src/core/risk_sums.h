@@ -32,6 +32,20 @@ inline void load_row(const double *const *x, int k, int p, double *xk) {
     for (int i = 0; i < p; ++i) xk[i] = x[i][k];
 }
 
+// Rows first .. first + count - 1 of the covariate view x into consecutive
+// rows of block, each padded_length(p) long (their padding left as it is),
+// a column at a time: a walk over the rows reads each column in sequence
+// rather than p columns at once. row_block rows at a time keep the block in
+// the first-level caches.
+constexpr int row_block = 128;
+inline void load_rows(const double *const *x, int first, int count, int p, double *block) {
+    const int v = padded_length(p);
+    for (int i = 0; i < p; ++i) {
+        const double *column = x[i] + first;
+        for (int r = 0; r < count; ++r) block[static_cast<std::ptrdiff_t>(r) * v + i] = column[r];
+    }
+}
+
 // The sum over i of b_i * xk_i, added in increasing i.
 inline double dot(const double *b, const double *xk, int p) {
     double s = 0;

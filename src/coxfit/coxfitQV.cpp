@@ -71,6 +71,7 @@ struct CoxPass {
     double term_scale;       // n_obs * multiplier
     double *term_sum;        // out: T of the pass
     double *eta;             // scratch: linear predictor of every observation
+    double *rows;            // scratch: row_block padded rows of covariates
     RiskSetSums sums;
     double *score;
     double **imat;
@@ -82,7 +83,8 @@ struct CoxPass {
     // risk set's until the group has been evaluated.
     double operator()(const double *b) const {
         const int p = sums.n_var;
-        double *xk = sums.xk;
+        const int v = padded_length(p);
+        int block_first = n_obs;  // rows block_first .. are in rows
         linear_predictors(x, n_obs, p, b, offset, eta);
         double loglik = 0, terms = 0;
         double risk_total = 0, event_risk = 0;
@@ -96,9 +98,13 @@ struct CoxPass {
                 sums.clear_events();
             }
 
+            if (k < block_first) {  // the next rows down, read column by column
+                block_first = k >= row_block ? k - row_block + 1 : 0;
+                load_rows(x, block_first, k - block_first + 1, p, rows);
+            }
             const double w = weights[k];
             if (w != 0) {
-                load_row(x, k, p, xk);
+                const double *xk = rows + static_cast<std::ptrdiff_t>(k - block_first) * v;
                 const double risk = std::exp(eta[k]) * w;
                 const bool is_event = event[k] == 1;
                 risk_total += risk;
@@ -203,6 +209,9 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
                        offsets,    weights, strata,    tie_count,  tie_weight,
                        grouped,    tie_method, n * mu,  multiplier,
                        reinterpret_cast<double *>(S_alloc(n, sizeof(double))),
+                       reinterpret_cast<double *>(
+                           S_alloc(static_cast<long>(row_block) * padded_length(p) + 1,
+                                   sizeof(double))),
                        risk_set_sums(p, risk_sum, event_sum),
                        score,      imat};
     const NewtonRaphson nr{p,      beta, trial,    risk_sum,   score, variance, imat,
