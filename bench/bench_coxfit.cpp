@@ -114,27 +114,7 @@ CoxData make_data(int n, int p, std::uint64_t seed) {
 // The same model with the observed times on a grid of 0.01 (in hundredths,
 // integer-valued, so ties compare exactly), sorted by time.
 CoxData make_grid_data(int n, int p, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    std::uniform_real_distribution<double> unif(0.0, 1.0);
-    const std::vector<double> b = bench::true_coefficients(p);
-    std::vector<double> x(static_cast<std::size_t>(n) * p), t_event(n), log_u(n);
-    for (auto &v : x) v = normal(rng);
-    for (int k = 0; k < n; ++k) {
-        double eta = 0;
-        for (int i = 0; i < p; ++i) eta += b[i] * x[static_cast<std::size_t>(i) * n + k];
-        t_event[k] = -std::log(1.0 - unif(rng)) / std::exp(eta);
-        log_u[k] = -std::log(1.0 - unif(rng));
-    }
-    std::vector<double> obs;
-    std::vector<int> ev;
-    bench::censor(t_event, log_u, obs, ev);
-    for (auto &t : obs) t = std::nearbyint(t * 100);
-    std::vector<int> order(n);
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](int a, int c) { return obs[a] < obs[c]; });
-    return from_sample(n, p, {bench::permuted(obs, order), bench::permuted(ev, order),
-                              bench::permuted_rows(x, n, p, order)});
+    return from_sample(n, p, bench::right_censored(n, p, 0, seed, 0.01));
 }
 
 CoxData &data_for(int n, int p) {

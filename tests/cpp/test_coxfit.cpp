@@ -93,18 +93,34 @@ struct Result {
     int flag;
 };
 
-Result fit_at(Data d, const std::vector<double> &b, double method, double multiplier = 0) {
+using Entry = decltype(&coxfitQV);
+
+struct Fit {
+    std::vector<double> beta, score, variance, loglik;
+    double term_sum, score_test;
+    int flag, iter;
+};
+
+// A fit through entry (coxfitQV or the literal one) from b; with max_iter = 0
+// the values at b and the inverse information there.
+Fit fit_with(Entry entry, Data d, const std::vector<double> &b, double mu, double method,
+             int max_iter, double tol) {
     TransientScope scope;
     const int n = d.n, p = d.p;
-    int max_iter = 0, flag = -1;
+    int flag = -1;
     std::vector<double> means(p), beta(b), score(p), variance(p * p), loglik(2);
     std::vector<double> work(2 * p * p + 3 * p + 2 * n);
-    double mult = multiplier, eps = 1e-9, tol = 1e-9, st = method;
-    coxfitQV(&max_iter, &d.n, &d.p, d.time.data(), d.term_value.data(), &mult, d.event.data(),
-             d.covar.data(), d.offset.data(), d.weights.data(), d.strata.data(), means.data(),
-             beta.data(), score.data(), variance.data(), loglik.data(), &flag, work.data(), &eps,
-             &tol, &st);
-    return {score, variance, loglik, flag};
+    double mult = mu, eps = 1e-10, st = method;
+    entry(&max_iter, &d.n, &d.p, d.time.data(), d.term_value.data(), &mult, d.event.data(),
+          d.covar.data(), d.offset.data(), d.weights.data(), d.strata.data(), means.data(),
+          beta.data(), score.data(), variance.data(), loglik.data(), &flag, work.data(), &eps,
+          &tol, &st);
+    return {beta, score, variance, loglik, mult, st, flag, max_iter};
+}
+
+Result fit_at(const Data &d, const std::vector<double> &b, double method, double multiplier = 0) {
+    const Fit f = fit_with(coxfitQV, d, b, multiplier, method, 0, 1e-9);
+    return {f.score, f.variance, f.loglik, f.flag};
 }
 
 class CoxFitByCovariates : public ::testing::TestWithParam<int> {};
@@ -308,28 +324,10 @@ Data hard_data(const HardCase &c, unsigned seed) {
     return d;
 }
 
-struct Fit {
-    std::vector<double> beta, score, variance, loglik;
-    double term_sum, score_test;
-    int flag, iter;
-};
-
-using Entry = decltype(&coxfitQV);
-
-// A fit through entry (coxfitQV or the literal one) from b = 0; with
-// max_iter = 0 the values at the start and the inverse information there.
-Fit fit_with(Entry entry, Data d, double mu, double method, int max_iter) {
-    TransientScope scope;
-    const int n = d.n, p = d.p;
-    int flag = -1;
-    std::vector<double> means(p), beta(p), score(p), variance(p * p), loglik(2);
-    std::vector<double> work(2 * p * p + 3 * p + 2 * n);
-    double mult = mu, eps = 1e-10, tol = 1e-20, st = method;
-    entry(&max_iter, &d.n, &d.p, d.time.data(), d.term_value.data(), &mult, d.event.data(),
-          d.covar.data(), d.offset.data(), d.weights.data(), d.strata.data(), means.data(),
-          beta.data(), score.data(), variance.data(), loglik.data(), &flag, work.data(), &eps,
-          &tol, &st);
-    return {beta, score, variance, loglik, mult, st, flag, max_iter};
+// A fit from b = 0, pivots kept down to 1e-20 (the covariates' scales span
+// twelve orders in the information).
+Fit fit_with(Entry entry, const Data &d, double mu, double method, int max_iter) {
+    return fit_with(entry, d, std::vector<double>(d.p), mu, method, max_iter, 1e-20);
 }
 
 // The information at b = 0 (its diagonal scales the measures).
