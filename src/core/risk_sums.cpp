@@ -110,6 +110,8 @@ void RiskSetSums::add_event_information(double f, double denom, double wbar) con
                                 adjusted, xbar, info);
 }
 
+// Outside the kernels, with their rounding: no contraction either.
+QUORVAN_NO_CONTRACT
 void RiskSetSums::add_group_information(const GroupMoments &m) const {
     for (int i = 0; i < n_var; ++i) {
         adjusted[i] = sum[i] / m.scale;
@@ -123,6 +125,7 @@ void RiskSetSums::merge_events() const {
     active.merge_events(n_var, sum, cross, event_sum, event_cross);
 }
 
+QUORVAN_NO_CONTRACT
 void RiskSetSums::add_single_event(double wbar, double denom, double *score) const {
     for (int i = 0; i < n_var; ++i) xbar[i] = sum[i] / denom;
     active.add_single_information(n_var, wbar / denom, wbar, xbar, cross, info);
