@@ -204,7 +204,7 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
     // Offsets far from 0 are shifted stratum by stratum, which leaves the
     // partial likelihood unchanged; not with the multiplier term, whose
     // denominators n * multiplier * term_value + D would change.
-    const double *offsets = mu == 0 ? shifted_offsets(offset, n, strata) : offset;
+    const double *offsets = mu == 0 ? shifted_offsets(offset, n, strata, weights) : offset;
     const CoxPass pass{n,          time,   term_value, event,      x,
                        offsets,    weights, strata,    tie_count,  tie_weight,
                        grouped,    tie_method, n * mu,  multiplier,

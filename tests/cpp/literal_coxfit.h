@@ -144,7 +144,8 @@ inline void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time, double
     detail::tied_groups(n, time, event, weights, strata, d, wbar);
     quorvan::center_covariates(covar, n, p, means);
     strata[n - 1] = 1;
-    const double *offsets = mu == 0 ? quorvan::shifted_offsets(offset, n, strata) : offset;
+    const double *offsets =
+        mu == 0 ? quorvan::shifted_offsets(offset, n, strata, weights) : offset;
     const detail::Pass pass{n,      p,       time,   term_value,          event,
                             x,      offsets, weights, strata,             d,
                             wbar,   m,       n * mu, multiplier,          detail::transient(p2),

@@ -423,7 +423,7 @@ namespace {
 // as an event the denominator would be 0), a weight-0 event first in an
 // Efron tie, with another term value than the group's (the group's term
 // value is that of its first row of weight other than 0), a weight-0
-// censored row, and all three at once. The term is n_obs * multiplier *
+// censored row, a weight-0 event whose offset is 1e4, and all four at once. The term is n_obs * multiplier *
 // term_value with n_obs counting every row, so the fit with the added rows
 // takes the multiplier that gives the same n_obs * multiplier, exactly.
 struct Row {
@@ -488,15 +488,19 @@ TEST(CoxFitZeroWeight, ARowOfWeightZeroIsAbsent) {
     const Row alone{0, rows[last_of_stratum0 - 1].time + 1, 1, 0.0, 0.4, 9.0, mean};
     const Row tied{1, rows[tie].time, 1, 0.0, -0.3, 7.0, mean};
     const Row censored{rows[d.n / 2].stratum, rows[d.n / 2].time, 0, 0.0, 0.1, 3.0, mean};
+    // Offsets whose exp() overflows: the row's risk is never computed, and it
+    // takes no part in the shift of its stratum's offsets.
+    const Row far{rows[d.n / 3].stratum, rows[d.n / 3].time, 1, 0.0, 1e4, 3.0, mean};
 
     struct Insertion {
         const char *name;
-        bool alone, tied, censored;
+        bool alone, tied, censored, far;
     };
-    const Insertion insertions[] = {{"event alone in its risk set", true, false, false},
-                                    {"event first in an Efron tie", false, true, false},
-                                    {"censored row", false, false, true},
-                                    {"all three", true, true, true}};
+    const Insertion insertions[] = {{"event alone in its risk set", true, false, false, false},
+                                    {"event first in an Efron tie", false, true, false, false},
+                                    {"censored row", false, false, true, false},
+                                    {"event with an offset of 1e4", false, false, false, true},
+                                    {"all four", true, true, true, true}};
     const std::vector<double> info = information_diagonal(d, 0.0, 1.0);
     for (const Insertion &ins : insertions)
         for (double term : {0.0, 1.0})
@@ -506,6 +510,7 @@ TEST(CoxFitZeroWeight, ARowOfWeightZeroIsAbsent) {
                     for (long k = 0; k < d.n; ++k) {
                         if (ins.tied && k == tie) with.push_back(tied);
                         if (ins.censored && k == d.n / 2) with.push_back(censored);
+                        if (ins.far && k == d.n / 3) with.push_back(far);
                         if (ins.alone && k == last_of_stratum0) with.push_back(alone);
                         with.push_back(rows[k]);
                     }
