@@ -81,7 +81,7 @@ bench: install
 	@cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVAN_BENCH=ON $(CMAKE_QUIET) >/dev/null
 	@cmake --build $(BUILD)/bench -j $(JOBS) -- --no-print-directory
 	$(BUILD)/bench/quorvan_bench --benchmark_counters_tabular=true
-	/usr/bin/python3 bench/compare_peer.py --rlib $(RLIB)
+	/usr/bin/python3 bench/compare_peer.py --rlib $(RLIB) --bench-bin $(BUILD)/bench/quorvan_bench
 	/usr/bin/python3 bench/compare_peer_ag.py --rlib $(RLIB)
 	/usr/bin/python3 bench/compare_peer_curves.py --rlib $(RLIB)
 	/usr/bin/python3 bench/compare_peer_residuals.py --rlib $(RLIB) --peer-repeats 1

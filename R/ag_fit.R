@@ -30,9 +30,12 @@ ag_fit <- function(start, stop, event, x = NULL, strata = NULL, weights = NULL, 
   run <- if (ties == "exact") {
     function(init, max_iter) exact_fit(iv$start, iv$stop, codes, a, init, max_iter)
   } else if (algorithm == "two_orders") {
-    # The data as given, with two index orders stratum by stratum.
-    sort_stop <- order(codes, -iv$stop, method = "radix") - 1L
-    sort_start <- order(codes, -iv$start, method = "radix") - 1L
+    # The data as given, with two index orders stratum by stratum; rows
+    # already in an order need no sort for it.
+    index_order <- function(v) if (sorted_by_stratum(codes, -v)) seq_len(n) - 1L
+                               else order(codes, -v, method = "radix") - 1L
+    sort_stop <- index_order(iv$stop)
+    sort_start <- index_order(iv$start)
     strata_end <- as.integer(cumsum(tabulate(codes)))
     function(init, max_iter) {
       fit <- .C("agfit3",
@@ -43,7 +46,7 @@ ag_fit <- function(start, stop, event, x = NULL, strata = NULL, weights = NULL, 
                 means = double(p), beta = init, score = double(p),
                 variance = double(p * p), loglik = double(2L), flag = integer(1L),
                 work = double(2L * p * p + 3L * p + n), eps = a$eps, chol_tol = a$chol_tol,
-                score_test = method, NAOK = FALSE, PACKAGE = "quorvan")
+                score_test = method, NAOK = TRUE, PACKAGE = "quorvan")  # all checked above
       fit_result(fit, a$x, ties)
     }
   } else {

@@ -51,23 +51,39 @@ cox_fit <- function(time, event, x = NULL, strata = NULL, weights = NULL, offset
     multiplier <- check_scalar(multiplier, "multiplier")
     if (multiplier != 0) check_tied_term_values(time, a$event, codes, term_value, strata)
     # Grouped by stratum, ascending time within a stratum; ties keep row order.
-    ord <- order(codes, time, method = "radix")
+    # Rows already in that order are passed as they are, without a copy.
+    sorted <- sorted_by_stratum(codes, time)
+    ord <- if (sorted) NULL else order(codes, time, method = "radix")
+    arranged <- function(v) if (sorted) v else v[ord]
+    covar <- if (sorted) a$x else a$x[ord, , drop = FALSE]
+    marks <- last_of_stratum(arranged(codes))
     run <- function(init, max_iter) {
+      # Every argument was checked above: no NA, NaN or infinite value.
       fit <- .C("coxfitQV",
                 max_iter = max_iter, n_obs = as.integer(n), n_var = as.integer(p),
-                time = time[ord], term_value = term_value[ord], multiplier = multiplier,
-                event = a$event[ord], covar = a$x[ord, , drop = FALSE], offset = a$offset[ord],
-                weights = a$weights[ord], strata = last_of_stratum(codes[ord]),
+                time = arranged(time), term_value = arranged(term_value),
+                multiplier = multiplier, event = arranged(a$event), covar = covar,
+                offset = arranged(a$offset), weights = arranged(a$weights), strata = marks,
                 means = double(p), beta = init, score = double(p), variance = double(p * p),
                 loglik = double(2L), flag = integer(1L),
                 work = double(2L * p * p + 3L * p + 2L * n),
                 eps = a$eps, chol_tol = a$chol_tol, score_test = if (ties == "efron") 1 else 0,
-                NAOK = FALSE, PACKAGE = "quorvan")
+                NAOK = TRUE, PACKAGE = "quorvan")
       c(fit_result(fit, a$x, ties), list(term_sum = fit$multiplier))
     }
   }
   new_cox_fit(run, a, ties, call, layout = "right_censored",
               data = list(time = time, strata = strata))
+}
+
+# Whether rows with stratum codes `codes` are grouped by stratum (codes
+# non-decreasing) with non-decreasing `time` within each stratum: one pass,
+# O(n).
+sorted_by_stratum <- function(codes, time) {
+  if (is.unsorted(codes)) return(FALSE)
+  n <- length(time)
+  if (n < 2L || !is.unsorted(time)) return(TRUE)
+  !any(time[-1L] < time[-n] & codes[-1L] == codes[-n])
 }
 
 # The multiplier term takes one value per tied time: the compiled fit reads

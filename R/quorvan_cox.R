@@ -41,7 +41,8 @@ new_cox_fit <- function(run, a, ties, call, layout, data) {
   fit$strata <- data$strata
   fit$weights <- a$weights
   fit$offset <- a$offset
-  lp <- drop(sweep(a$x, 2L, fit$means) %*% fit$coefficients) + a$offset
+  # The centred covariates as sweep() makes them, with one copy fewer.
+  lp <- drop((a$x - rep(fit$means, each = nrow(a$x))) %*% fit$coefficients) + a$offset
   fit$linear.predictors <- lp
   fit$risk <- exp(lp)
   fit$call <- call
@@ -138,7 +139,9 @@ diverging_coefficients <- function(fit, a) {
   if (!length(b)) return(character(0))
   keep <- a$weights > 0
   if (sum(keep) < 2L) return(character(0))
-  s <- apply(if (all(keep)) a$x else a$x[keep, , drop = FALSE], 2L, stats::sd)
+  # Column by column: apply() would copy the whole covariate matrix first.
+  column <- if (all(keep)) function(j) a$x[, j] else function(j) a$x[keep, j]
+  s <- vapply(seq_len(ncol(a$x)), function(j) stats::sd(column(j)), 0)
   v <- diag(fit$var)
   step <- drop(fit$var %*% fit$score)
   dropped <- v <= 0

@@ -93,7 +93,11 @@ struct RightCensored {
     std::vector<double> covar;  // column-major, n x p, not centred
 };
 
-inline RightCensored right_censored(int n, int p, double cells_per_median, std::uint64_t seed) {
+// With a grid width given (grid > 0), the observed times are instead rounded
+// to the nearest multiple of it, as round(t, 2) does for grid = 0.01 (in
+// units of the grid: integer-valued).
+inline RightCensored right_censored(int n, int p, double cells_per_median, std::uint64_t seed,
+                                    double grid = 0) {
     std::mt19937_64 rng(seed);
     std::normal_distribution<double> normal(0.0, 1.0);
     std::uniform_real_distribution<double> unif(0.0, 1.0);
@@ -112,7 +116,7 @@ inline RightCensored right_censored(int n, int p, double cells_per_median, std::
     std::vector<int> ev;
     censor(t_event, log_u, obs, ev);
     const double cell = median(obs) / cells_per_median;
-    for (auto &t : obs) t = std::ceil(t / cell);
+    for (auto &t : obs) t = grid > 0 ? std::nearbyint(t / grid) : std::ceil(t / cell);
 
     std::vector<int> order(n);
     std::iota(order.begin(), order.end(), 0);

@@ -63,7 +63,7 @@ bare_fit <- function() .C("agfit3", max_iter = 20L, n_obs = n, n_var = p,
   strata_end = n, sort_stop = prepared$sort_stop, sort_start = prepared$sort_start,
   means = double(p), beta = double(p), score = double(p), variance = double(p * p),
   loglik = double(2L), flag = integer(1L), work = double(2 * p * p + 3 * p + n),
-  eps = 1e-9, chol_tol = 1e-9, score_test = 1, PACKAGE = "quorvan")
+  eps = 1e-9, chol_tol = 1e-9, score_test = 1, NAOK = TRUE, PACKAGE = "quorvan")
 """)
 
 

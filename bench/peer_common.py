@@ -63,10 +63,13 @@ def r_script(data_lines, entry_lines):
     return R_HEAD + data_lines + R_TIME_FIT + entry_lines + R_TIME_ENTRY
 
 
-def parse_args(doc, sizes, unit, seed):
+def parse_args(doc, sizes, unit, seed, extra=None):
     """The common command line; args.rlib comes back absolute, args.sizes a
-    list of integers. sizes is the default of --sizes, unit what n counts."""
+    list of integers. sizes is the default of --sizes, unit what n counts;
+    extra(parser), when given, adds a script's own options."""
     ap = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    if extra:
+        extra(ap)
     ap.add_argument("--rlib", required=True, help="R library holding the installed quorvan")
     ap.add_argument("--sizes", default=sizes,
                     help="comma-separated numbers of %s (default %s)" % (unit, sizes))
@@ -110,6 +113,17 @@ def tied_right_censored(rng, n, p):
     obs, event = censor(rng, t_event)
     cell = np.median(obs) / 500.0
     return np.ceil(obs / cell), event, x, b
+
+
+def grid_right_censored(rng, n, p):
+    """The model of tied_right_censored with the observed times rounded to
+    two decimals, round(t, 2): a grid of 0.01, about 750 distinct event times
+    for 70,000 events at n = 10^5. Covariates, times, event indicators;
+    unsorted."""
+    x = rng.standard_normal((n, p))
+    t_event = rng.exponential(size=n) / np.exp(x @ true_coefficients(p))
+    obs, event = censor(rng, t_event)
+    return np.round(obs, 2), event, x
 
 
 def write_csv(path, columns, x):

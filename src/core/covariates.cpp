@@ -27,10 +27,17 @@ void center_covariates(double *covar, int n_obs, int n_var, double *means) {
 
 namespace {
 
-// Whether the offsets of one stratum need a shift, and by how much.
-bool stratum_shift(const double *offset, int length, double &shift) {
-    double low = offset[0], high = offset[0];
-    for (int k = 1; k < length; ++k) {
+// Whether the offsets of one stratum need a shift, and by how much; rows of
+// weight 0 (when weights are given) do not count.
+bool stratum_shift(const double *offset, int length, double &shift,
+                   const double *weights = nullptr) {
+    int first = 0;
+    if (weights)
+        while (first < length && weights[first] == 0) ++first;
+    if (first == length) return false;
+    double low = offset[first], high = offset[first];
+    for (int k = first + 1; k < length; ++k) {
+        if (weights && weights[k] == 0) continue;
         if (offset[k] < low) low = offset[k];
         if (offset[k] > high) high = offset[k];
     }
@@ -46,13 +53,15 @@ void shift_stratum_offsets(double *offset, int length) {
     for (int k = 0; k < length; ++k) offset[k] -= shift;
 }
 
-const double *shifted_offsets(const double *offset, int n_obs, const int *strata) {
+const double *shifted_offsets(const double *offset, int n_obs, const int *strata,
+                              const double *weights) {
     double *copy = nullptr;
     for (int first = 0; first < n_obs;) {
         int last = first;
         while (last < n_obs - 1 && strata[last] != 1) ++last;
         double shift = 0;
-        if (stratum_shift(offset + first, last - first + 1, shift)) {
+        if (stratum_shift(offset + first, last - first + 1, shift,
+                          weights ? weights + first : nullptr)) {
             if (!copy) {
                 copy = reinterpret_cast<double *>(S_alloc(n_obs, sizeof(double)));
                 for (int k = 0; k < n_obs; ++k) copy[k] = offset[k];

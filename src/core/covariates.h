@@ -27,8 +27,12 @@ void shift_stratum_offsets(double *offset, int length);
 // The offsets of n_obs observations in strata marked by a 1 on the last
 // observation of each (the end of the data ends one), shifted stratum by
 // stratum: offset itself when no stratum needs a shift, otherwise a copy in
-// the host's transient memory.
-const double *shifted_offsets(const double *offset, int n_obs, const int *strata);
+// the host's transient memory. With case weights given, rows of weight 0
+// take no part in choosing a stratum's shift (they are shifted with it):
+// such a row, absent from every risk set, cannot move the others' risks out
+// of range.
+const double *shifted_offsets(const double *offset, int n_obs, const int *strata,
+                              const double *weights = nullptr);
 
 }  // namespace quorvan
 

@@ -53,7 +53,8 @@ namespace {
 #define QUORVAN_KERNEL_TABLE(name, ns)                                                 \
     RiskKernels {                                                                       \
         name, ns::add_weighted, ns::add_weighted_twice, ns::subtract_weighted,          \
-            ns::linear_predictors, ns::add_tied_information                             \
+            ns::linear_predictors, ns::add_tied_information, ns::add_group_information, \
+            ns::add_single_information, ns::merge_events                                \
     }
 const RiskKernels versions[] = {
     QUORVAN_KERNEL_TABLE("baseline", baseline_kernels),
@@ -107,6 +108,28 @@ void linear_predictors(const double *const *x, int n, int p, const double *b,
 void RiskSetSums::add_event_information(double f, double denom, double wbar) const {
     active.add_tied_information(n_var, f, denom, wbar, sum, event_sum, cross, event_cross,
                                 adjusted, xbar, info);
+}
+
+// Outside the kernels, with their rounding: no contraction either.
+QUORVAN_NO_CONTRACT
+void RiskSetSums::add_group_information(const GroupMoments &m) const {
+    for (int i = 0; i < n_var; ++i) {
+        adjusted[i] = sum[i] / m.scale;
+        xbar[i] = event_sum[i] / m.scale;
+    }
+    active.add_group_information(n_var, m.s1, m.sg, m.q0, m.q1, m.q2, adjusted, xbar, cross,
+                                 event_cross, info);
+}
+
+void RiskSetSums::merge_events() const {
+    active.merge_events(n_var, sum, cross, event_sum, event_cross);
+}
+
+QUORVAN_NO_CONTRACT
+void RiskSetSums::add_single_event(double wbar, double denom, double *score) const {
+    for (int i = 0; i < n_var; ++i) xbar[i] = sum[i] / denom;
+    active.add_single_information(n_var, wbar / denom, wbar, xbar, cross, info);
+    for (int i = 0; i < n_var; ++i) score[i] -= wbar * xbar[i];
 }
 
 RiskSetSums risk_set_sums(int p, double *sum, double *event_sum) {

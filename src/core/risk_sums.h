@@ -32,6 +32,20 @@ inline void load_row(const double *const *x, int k, int p, double *xk) {
     for (int i = 0; i < p; ++i) xk[i] = x[i][k];
 }
 
+// Rows first .. first + count - 1 of the covariate view x into consecutive
+// rows of block, each padded_length(p) long (their padding left as it is),
+// a column at a time: a walk over the rows reads each column in sequence
+// rather than p columns at once. row_block rows at a time keep the block in
+// the first-level caches.
+constexpr int row_block = 128;
+inline void load_rows(const double *const *x, int first, int count, int p, double *block) {
+    const int v = padded_length(p);
+    for (int i = 0; i < p; ++i) {
+        const double *column = x[i] + first;
+        for (int r = 0; r < count; ++r) block[static_cast<std::ptrdiff_t>(r) * v + i] = column[r];
+    }
+}
+
 // The sum over i of b_i * xk_i, added in increasing i.
 inline double dot(const double *b, const double *xk, int p) {
     double s = 0;
@@ -57,7 +71,9 @@ void linear_predictors(const double *const *x, int n, int p, const double *b,
 
 // One version of the hot loops; add_tied_information is the loop behind
 // RiskSetSums::add_event_information (its arguments: n_var, f, denom, wbar,
-// sum, event_sum, cross, event_cross, adjusted, xbar, info).
+// sum, event_sum, cross, event_cross, adjusted, xbar, info);
+// add_group_information, add_single_information and merge_events those
+// behind the members of the same names (arguments as in risk_kernels.h).
 struct RiskKernels {
     const char *name;
     void (*add_weighted)(int, const double *, double, double *, double *);
@@ -69,12 +85,49 @@ struct RiskKernels {
     void (*add_tied_information)(int, double, double, double, const double *,
                                  const double *, const double *, const double *, double *,
                                  double *, double *);
+    void (*add_group_information)(int, double, double, double, double, double,
+                                  const double *, const double *, const double *,
+                                  const double *, double *);
+    void (*add_single_information)(int, double, double, const double *, const double *,
+                                   double *);
+    void (*merge_events)(int, double *, double *, double *, double *);
 };
 
 // The versions this CPU can run, baseline first, their number in *count; the
 // library uses the last of them, the one active_risk_kernels returns.
 const RiskKernels *risk_kernel_versions(int *count);
 const RiskKernels &active_risk_kernels();
+
+// What the information and score of a tied group of d >= 2 events need,
+// summed over its events e = 0 .. d - 1 in order: each event has the group's
+// mean weight wbar, its denominator D_e, and sees the share g_e = 1 - f_e of
+// the group's event sums (f_e the Efron fraction (e * m) / d):
+//   s1 = sum wbar / D_e,      sg = sum wbar g_e / D_e,
+//   q0 = sum wbar (D_0 / D_e)^2,    q1 = sum wbar g_e (D_0 / D_e)^2,
+//   q2 = sum wbar g_e^2 (D_0 / D_e)^2,
+// the last three on the scale of the first denominator D_0 (scale): the
+// products of covariate sums they multiply are taken over D_0 first, so
+// nothing overflows or underflows where the event-by-event form does not
+// (risks of 1e200 make D^2 overflow). Written with the sums outside the
+// group's events and g_e rather than the risk-set sums and f_e, every
+// scalar is a sum of terms of one sign (for 0 <= f_e <= 1), so none is a
+// small difference of large ones.
+struct GroupMoments {
+    double s1 = 0, sg = 0, q0 = 0, q1 = 0, q2 = 0;
+    double scale = 0;
+    int events = 0;
+    void add(double wbar, double g, double denom) {
+        if (events++ == 0) scale = denom;
+        const double h = wbar / denom;
+        const double ratio = scale / denom;
+        const double h2 = wbar * ratio * ratio;
+        s1 += h;
+        sg += h * g;
+        q0 += h2;
+        q1 += h2 * g;
+        q2 += h2 * g * g;
+    }
+};
 
 struct RiskSetSums {
     int n_var;
@@ -121,6 +174,34 @@ struct RiskSetSums {
     //   ((C(i, j) - f * EC(i, j)) / denom - a_j * xbar_i / denom) * wbar
     // to the information of the pair i >= j.
     void add_event_information(double f, double denom, double wbar) const;
+
+    // Tied groups evaluated once per group, without divisions per entry. The
+    // rows are routed: an event of a tied group with two or more events goes
+    // into the event sums only (add_group_event); every other row straight
+    // into the risk set (add). When the group's last row is in,
+    // add_group_information and subtract_group_score take the group's
+    // moments, with sum and cross the risk set outside the group's events;
+    // merge_events then adds the event sums into the risk set and clears
+    // them. A tied group of one event, which is in the risk set already,
+    // takes add_single_event instead. These use adjusted and xbar as
+    // scratch.
+    void add_group_event(const double *row, double r) const {
+        add_weighted(n_var, row, r, event_sum, event_cross);
+    }
+    // With a = A / D_0 and ea = EA / D_0 (m.scale = D_0):
+    // info(i, j) += C(i, j) s1 + EC(i, j) sg
+    //   - (a_i a_j q0 + (a_i ea_j + ea_i a_j) q1 + ea_i ea_j q2)
+    void add_group_information(const GroupMoments &m) const;
+    // score_i -= A_i s1 + EA_i sg
+    void subtract_group_score(const GroupMoments &m, double *score) const {
+        for (int i = 0; i < n_var; ++i) score[i] -= sum[i] * m.s1 + event_sum[i] * m.sg;
+    }
+    void merge_events() const;
+    // One event with weight wbar and denominator denom that sees the whole
+    // risk set: its covariate mean xbar_i = A_i / denom (left in xbar),
+    // info(i, j) += C(i, j) wbar / denom - xbar_i xbar_j wbar and
+    // score_i -= wbar xbar_i.
+    void add_single_event(double wbar, double denom, double *score) const;
 
     // A pass starts its information from zero ...
     void clear_information() const { zero(info, triangle_size(n_var)); }

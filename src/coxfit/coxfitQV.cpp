@@ -4,7 +4,13 @@
 //
 // Data are grouped by stratum and sorted by ascending time within a stratum, so
 // the risk set of a tied group is the tail of its stratum: one backward sweep
-// per pass adds every observation once.
+// per pass adds every observation once, into the risk set or, for an event of
+// a group with two or more events, into the group's event sums, which join
+// the risk set once the group has been evaluated. Each tied group updates the
+// score and information once, from a few scalars summed over its events,
+// without divisions per entry; the log-likelihood and the term sum take one
+// term per event. The order of the walk's sums is the same as event by event
+// except for the covariate sums and cross products, whose terms are the same.
 #include "quorvan.h"
 #include "../core/covariates.h"
 #include "../core/host.h"
@@ -21,25 +27,31 @@ namespace {
 // Tied groups, found once for all passes: at the first (lowest-index)
 // observation k of each group, count[k] = its number of events and
 // mean_weight[k] = their mean case weight (written only when count[k] > 0);
-// count is 0 at every other observation.
+// count is 0 at every other observation. A row of weight 0 is no event of
+// its group. grouped[k] marks the events of groups with two or more events,
+// which a pass keeps apart until the whole group is in.
 void find_tied_groups(int n_obs, const double *time, const int *event, const double *weights,
-                      const int *strata, double *count, double *mean_weight) {
+                      const int *strata, double *count, double *mean_weight,
+                      unsigned char *grouped) {
     int events = 0;
     double weight_sum = 0;
-    for (int k = n_obs - 1; k >= 1; --k) {
-        if (strata[k - 1] != 1 && time[k] == time[k - 1]) {
-            events += event[k];
-            weight_sum += event[k] * weights[k];
+    int last = n_obs - 1;  // the last observation of the current group
+    for (int k = n_obs - 1; k >= 0; --k) {
+        const int e = weights[k] != 0 ? event[k] : 0;
+        if (k > 0 && strata[k - 1] != 1 && time[k] == time[k - 1]) {
+            events += e;
+            weight_sum += e * weights[k];
             count[k] = 0;
-        } else {
-            count[k] = events + event[k];
-            if (count[k] > 0) mean_weight[k] = (event[k] * weights[k] + weight_sum) / count[k];
-            events = 0;
-            weight_sum = 0;
+            continue;
         }
+        count[k] = events + e;
+        if (count[k] > 0) mean_weight[k] = (e * weights[k] + weight_sum) / count[k];
+        for (int j = k; j <= last; ++j)
+            grouped[j] = count[k] >= 2 && event[j] == 1 && weights[j] != 0;
+        events = 0;
+        weight_sum = 0;
+        last = k - 1;
     }
-    count[0] = events + event[0];
-    if (count[0] > 0) mean_weight[0] = (event[0] * weights[0] + weight_sum) / count[0];
 }
 
 // The data and sums of one pass.
@@ -54,18 +66,25 @@ struct CoxPass {
     const int *strata;
     const double *tie_count;
     const double *tie_weight;
+    const unsigned char *grouped;
     double tie_method;       // m
     double term_scale;       // n_obs * multiplier
     double *term_sum;        // out: T of the pass
     double *eta;             // scratch: linear predictor of every observation
+    double *rows;            // scratch: row_block padded rows of covariates
     RiskSetSums sums;
     double *score;
     double **imat;
 
     // Log-likelihood at b; score and information are added to score and imat.
+    // A row of weight 0 adds nothing to any sum. The risk total R and the
+    // events' risk E are summed row by row as the walk goes; the covariate
+    // sums and cross products of a group's events are kept apart from the
+    // risk set's until the group has been evaluated.
     double operator()(const double *b) const {
         const int p = sums.n_var;
-        const double *xk = sums.xk;
+        const int v = padded_length(p);
+        int block_first = n_obs;  // rows block_first .. are in rows
         linear_predictors(x, n_obs, p, b, offset, eta);
         double loglik = 0, terms = 0;
         double risk_total = 0, event_risk = 0;
@@ -79,25 +98,30 @@ struct CoxPass {
                 sums.clear_events();
             }
 
-            // Add k to the risk set.
-            load_row(x, k, p, sums.xk);
-            const double risk = std::exp(eta[k]) * weights[k];
-            risk_total += risk;
-            event_risk += event[k] * risk;
-            if (event[k] == 1) {
-                add_weighted_twice(p, xk, risk, sums.sum, sums.cross, sums.event_sum,
-                                   sums.event_cross);
-                loglik += eta[k] * weights[k];
-                for (int i = 0; i < p; ++i) score[i] += weights[k] * xk[i];
-            } else {
-                add_weighted(p, xk, risk, sums.sum, sums.cross);
+            if (k < block_first) {  // the next rows down, read column by column
+                block_first = k >= row_block ? k - row_block + 1 : 0;
+                load_rows(x, block_first, k - block_first + 1, p, rows);
+            }
+            const double w = weights[k];
+            if (w != 0) {
+                const double *xk = rows + static_cast<std::ptrdiff_t>(k - block_first) * v;
+                const double risk = std::exp(eta[k]) * w;
+                const bool is_event = event[k] == 1;
+                risk_total += risk;
+                event_risk += event[k] * risk;
+                loglik += is_event ? eta[k] * w : 0.0;
+                if (is_event)
+                    for (int i = 0; i < p; ++i) score[i] += w * xk[i];
+                if (grouped[k])
+                    sums.add_group_event(xk, risk);
+                else
+                    sums.add(xk, risk);
             }
 
             // k is the first of a tied group with events: the whole group is in.
             if (tie_count[k] > 0) {
                 add_tied_events(k, risk_total, event_risk, loglik, terms);
                 event_risk = 0;
-                sums.clear_events();
             }
         }
         sums.store_information(imat);
@@ -105,23 +129,44 @@ struct CoxPass {
         return loglik;
     }
 
+    // The term value of the group that starts at k: that of its first row of
+    // weight other than 0.
+    double group_term(int k) const {
+        while (weights[k] == 0 && strata[k] != 1 && time[k + 1] == time[k]) ++k;
+        return term_value[k];
+    }
+
     // The d events of the tied group that starts at k, the e-th seeing the
-    // risk set less the fraction (e * m) / d of the group's event risk; the
-    // score and information use the denominator augmented by the term.
+    // risk set less the fraction f = (e * m) / d of the group's event risk;
+    // the score and information use the denominator augmented by the term.
+    // The log-likelihood and the term sum take one term per event; the score
+    // and information one update per group, from the group's moments.
     void add_tied_events(int k, double risk_total, double event_risk, double &loglik,
                          double &terms) const {
         const double d = tie_count[k];
         const double wbar = tie_weight[k];
-        const double v = term_value[k];
+        const double v = group_term(k);
+        if (d == 1) {
+            const double f = (0 * tie_method) / d;
+            const double denom = risk_total - f * event_risk;
+            const double denom_aug = term_scale * v + denom;
+            terms += v / denom_aug;
+            loglik -= std::log(denom) * wbar;
+            sums.add_single_event(wbar, denom_aug, score);
+            return;
+        }
+        GroupMoments moments;
         for (int e = 0; e < d; ++e) {
             const double f = (e * tie_method) / d;
             const double denom = risk_total - f * event_risk;
             const double denom_aug = term_scale * v + denom;
             terms += v / denom_aug;
             loglik -= std::log(denom) * wbar;
-            sums.add_event_information(f, denom_aug, wbar);
-            for (int i = 0; i < sums.n_var; ++i) score[i] -= wbar * sums.xbar[i];
+            moments.add(wbar, 1 - f, denom_aug);
         }
+        sums.add_group_information(moments);
+        sums.subtract_group_score(moments, score);
+        sums.merge_events();
     }
 };
 
@@ -151,18 +196,22 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
     double **x = dmatrix(covar, n, p);
     double **imat = dmatrix(variance, p, p);
 
-    find_tied_groups(n, time, event, weights, strata, tie_count, tie_weight);
+    unsigned char *grouped = reinterpret_cast<unsigned char *>(S_alloc(n, 1));
+    find_tied_groups(n, time, event, weights, strata, tie_count, tie_weight, grouped);
     center_covariates(covar, n, p, means);
     strata[n - 1] = 1;
 
     // Offsets far from 0 are shifted stratum by stratum, which leaves the
     // partial likelihood unchanged; not with the multiplier term, whose
     // denominators n * multiplier * term_value + D would change.
-    const double *offsets = mu == 0 ? shifted_offsets(offset, n, strata) : offset;
+    const double *offsets = mu == 0 ? shifted_offsets(offset, n, strata, weights) : offset;
     const CoxPass pass{n,          time,   term_value, event,      x,
                        offsets,    weights, strata,    tie_count,  tie_weight,
-                       tie_method, n * mu,  multiplier,
+                       grouped,    tie_method, n * mu,  multiplier,
                        reinterpret_cast<double *>(S_alloc(n, sizeof(double))),
+                       reinterpret_cast<double *>(
+                           S_alloc(static_cast<long>(row_block) * padded_length(p) + 1,
+                                   sizeof(double))),
                        risk_set_sums(p, risk_sum, event_sum),
                        score,      imat};
     const NewtonRaphson nr{p,      beta, trial,    risk_sum,   score, variance, imat,

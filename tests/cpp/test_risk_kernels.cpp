@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/risk_sums.h"
+#include "embedded_r.h"
 
 namespace {
 
@@ -120,6 +121,31 @@ Outputs run_tied_information(const RiskKernels &k, int p, unsigned seed) {
     return {adjusted, xbar, rows};
 }
 
+// A tied group's information from its moments, a lone event's, and the
+// merge of the event sums into the risk set's.
+Outputs run_group_information(const RiskKernels &k, int p, unsigned seed) {
+    Values v(seed);
+    const std::ptrdiff_t t = triangle_size(p);
+    const std::vector<double> A = v.padded(p), EA = v.padded(p);
+    const std::vector<double> C = v.vector(t), EC = v.vector(t);
+    std::vector<double> info = v.vector(t), single = v.vector(t);
+    const double s1 = std::fabs(v()), sg = std::fabs(v()), q0 = std::fabs(v()),
+                 q1 = std::fabs(v()), q2 = std::fabs(v());
+    k.add_group_information(p, s1, sg, q0, q1, q2, A.data(), EA.data(), C.data(), EC.data(),
+                            info.data());
+    k.add_single_information(p, s1, q0, A.data(), C.data(), single.data());
+    std::vector<double> sum = v.vector(p), cross = v.vector(t);
+    std::vector<double> event_sum = v.vector(p), event_cross = v.vector(t);
+    k.merge_events(p, sum.data(), cross.data(), event_sum.data(), event_cross.data());
+    std::vector<double> rows, single_rows;
+    for (int i = 0; i < p; ++i)
+        for (int j = 0; j <= i; ++j) {
+            rows.push_back(info[quorvan::triangle_row(i) + j]);
+            single_rows.push_back(single[quorvan::triangle_row(i) + j]);
+        }
+    return {rows, single_rows, sum, cross, event_sum, event_cross};
+}
+
 TEST(RiskKernels, TheBaselineComesFirstAndTheCpuDecidesTheRest) {
     const std::vector<RiskKernels> v = versions();
     ASSERT_GE(v.size(), 1u);
@@ -149,6 +175,9 @@ TEST(RiskKernels, EveryVersionGivesTheBitsOfTheBaseline) {
                 expect_same_bits(run_tied_information(v[version], p, seed),
                                  run_tied_information(v[0], p, seed),
                                  "tied information, " + what);
+                expect_same_bits(run_group_information(v[version], p, seed),
+                                 run_group_information(v[0], p, seed),
+                                 "group information, " + what);
             }
     RecordProperty("versions", static_cast<int>(v.size()));
     RecordProperty("compared_values", std::to_string(compared));
@@ -177,6 +206,95 @@ TEST(RiskKernels, TheLibraryRunsTheWidestVersion) {
         EXPECT_EQ(first_difference(sum, want_sum), -1) << "p = " << p;
         EXPECT_EQ(first_difference(cross, want_cross), -1) << "p = " << p;
     }
+}
+
+// The group-level members against the event-by-event one on the same rows:
+// a risk set, then a tied group of d events (and censorings among them);
+// event by event, every row goes into the risk set (events also into the
+// event sums) and each event adds add_event_information; by group, rows are
+// routed, the moments taken, the group's information and score added once
+// and the event sums merged. Information, score and the risk set's sums
+// after the group agree to 1e-13 of their scale (covariates of unit size,
+// weights 0.5 .. 2). Breslow, Efron and m = 0.5; groups of 1 (through
+// add_single_event) to 9 events.
+TEST(RiskSetSums, AGroupAtOnceEqualsItsEventsOneByOne) {
+    for (int p : {1, 3, 4, 5, 9, 13})
+        for (double m : {0.0, 1.0, 0.5})
+            for (int d = 1; d <= 9; d += 2) {
+                TransientScope scope;
+                std::mt19937 rng(p * 100 + d);
+                std::normal_distribution<double> z(0.0, 1.0);
+                std::uniform_real_distribution<double> w(0.5, 2.0);
+                std::vector<double> A1(p), EA1(p), A2(p), EA2(p), score1(p), score2(p);
+                const quorvan::RiskSetSums one = quorvan::risk_set_sums(p, A1.data(), EA1.data());
+                const quorvan::RiskSetSums two = quorvan::risk_set_sums(p, A2.data(), EA2.data());
+                for (const auto &s : {one, two}) {
+                    s.clear_risk_set();
+                    s.clear_events();
+                    s.clear_information();
+                }
+                auto row = [&] {
+                    std::vector<double> x(static_cast<std::size_t>(padded_length(p)), 0.0);
+                    for (int i = 0; i < p; ++i) x[i] = z(rng);
+                    return x;
+                };
+                double R = 0, E = 0;
+                for (int k = 0; k < 30; ++k) {  // the risk set after the group
+                    const std::vector<double> x = row();
+                    const double r = w(rng);
+                    R += r;
+                    one.add(x.data(), r);
+                    two.add(x.data(), r);
+                }
+                double W = 0;
+                for (int k = 0; k < d + 2; ++k) {  // the group: d events, two censorings
+                    const std::vector<double> x = row();
+                    const double r = w(rng);
+                    R += r;
+                    if (k < 2) {
+                        one.add(x.data(), r);
+                        two.add(x.data(), r);
+                        continue;
+                    }
+                    const double wt = w(rng);
+                    W += wt;
+                    E += r;
+                    one.add_event(x.data(), r);
+                    if (d >= 2)
+                        two.add_group_event(x.data(), r);
+                    else
+                        two.add(x.data(), r);
+                }
+                const double wbar = W / d;
+                quorvan::GroupMoments moments;
+                for (int e = 0; e < d; ++e) {
+                    const double f = (e * m) / d;
+                    const double denom = R - f * E;
+                    one.add_event_information(f, denom, wbar);
+                    for (int i = 0; i < p; ++i) score1[i] -= wbar * one.xbar[i];
+                    moments.add(wbar, 1 - f, denom);
+                }
+                if (d == 1) {
+                    two.add_single_event(wbar, R, score2.data());
+                } else {
+                    two.add_group_information(moments);
+                    two.subtract_group_score(moments, score2.data());
+                    two.merge_events();
+                }
+                const std::string what = "p " + std::to_string(p) + ", m " + std::to_string(m) +
+                                         ", d " + std::to_string(d);
+                for (int i = 0; i < p; ++i) {
+                    EXPECT_NEAR(score2[i], score1[i], 1e-13 * d) << what;
+                    EXPECT_NEAR(A2[i], A1[i], 1e-13 * R) << what;
+                    EXPECT_EQ(EA2[i], 0) << what;
+                    for (int j = 0; j <= i; ++j) {
+                        const std::ptrdiff_t t = quorvan::triangle_row(i) + j;
+                        EXPECT_NEAR(two.info[t], one.info[t], 1e-13 * d) << what;
+                        EXPECT_NEAR(two.cross[t], one.cross[t], 1e-13 * R) << what;
+                        EXPECT_EQ(two.event_cross[t], 0) << what;
+                    }
+                }
+            }
 }
 
 }  // namespace
