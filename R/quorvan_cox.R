@@ -383,7 +383,24 @@ residuals.quorvan_cox <- function(object, type = c("martingale", "score", "schoe
     ties <- "breslow"
   }
   right <- o$layout == "right_censored"
-  switch(type,
+  # Risk scores that overflow or underflow (offsets far from 0) are taken
+  # relative to the largest linear predictor of the stratum's rows of
+  # positive weight, which leaves the residuals unchanged. A row of weight 0
+  # takes no part in the fit, so its score may still overflow (an offset far
+  # out of the others' range); such a row has no residual, and the others are
+  # those of the data without it.
+  if (!all(is.finite(o$risk) & o$risk > 0)) o$risk <- stratum_relative_risk(o)
+  k <- which(is.finite(o$risk) & o$risk > 0)
+  if (length(k) < o$n && type != "schoenfeld") {
+    warning(sprintf(paste("the risk score of %d row(s) of weight 0 is out of range (exp of",
+                          "the linear predictor overflows or underflows): their residuals",
+                          "are NA"),
+                    o$n - length(k)), call. = FALSE)
+    o$time <- o$time[k]; o$start <- o$start[k]; o$stop <- o$stop[k]; o$event <- o$event[k]
+    o$risk <- o$risk[k]; o$weights <- o$weights[k]; o$x <- o$x[k, , drop = FALSE]
+    if (!is.null(o$strata)) o$strata <- o$strata[k]
+  }
+  res <- switch(type,
     martingale = if (right)
       martingale_residuals(o$time, o$event, o$risk, o$strata, o$weights, ties)
     else
@@ -401,4 +418,20 @@ residuals.quorvan_cox <- function(object, type = c("martingale", "score", "schoe
                                   (o$risk * o$weights)[k], o$strata[k], ties)
       structure(res$residuals, time = res$time, row = k[res$row])
     })
+  if (type == "schoenfeld" || length(k) == object$n) return(res)
+  if (type == "martingale") return(replace(rep(NA_real_, object$n), k, res))
+  full <- matrix(NA_real_, object$n, ncol(res), dimnames = list(NULL, colnames(res)))
+  full[k, ] <- res
+  full
+}
+
+# exp(lp - c_s), c_s the largest linear predictor among the rows of positive
+# weight of stratum s.
+stratum_relative_risk <- function(o) {
+  lp <- o$linear.predictors
+  codes <- stratum_codes(o$strata, o$n)
+  top <- tapply(ifelse(o$weights > 0, lp, -Inf), codes, max)
+  # A stratum of rows of weight 0 only: its largest linear predictor.
+  top <- ifelse(is.finite(top), top, tapply(lp, codes, max))
+  exp(lp - top[codes])
 }

@@ -373,7 +373,7 @@ extern "C" void agfit2(int *max_iter, int *n_obs, int *n_var, double *start, dou
                                p,
                                event,
                                x,
-                               shifted_offsets(offset, n, strata),
+                               shifted_offsets(offset, n, strata, weights),
                                weights,
                                tie_method,
                                make_schedule(n, start, stop, event, weights, strata, iwork),

@@ -66,11 +66,12 @@ StopOrder stop_order(const double *const *x, int n, int p, const int *strata_end
         o.position_of_removal[r] = position_of[sort_start[r]];
     }
     // Offsets far from 0 are shifted stratum by stratum (the blocks of
-    // strata_end), which leaves the partial likelihood unchanged.
+    // strata_end), which leaves the partial likelihood unchanged; rows of
+    // weight 0 take no part in choosing the shift.
     for (int s = 0, first = 0; first < n; ++s) {
         const int end = strata_end[s];
         if (end <= first || end > n) break;  // outside the contract
-        shift_stratum_offsets(o.offset + first, end - first);
+        shift_stratum_offsets(o.offset + first, end - first, o.weight + first);
         first = end;
     }
     return o;

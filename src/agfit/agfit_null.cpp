@@ -76,7 +76,7 @@ extern "C" void agfit_null(int *n_obs, int *method, double *start, double *stop,
                            double *offset, double *weights, int *strata, double *loglik) {
     const int n = *n_obs;
     const double m = *method;  // the Efron fraction (m * e) / d is real
-    const double *shifted = n > 0 ? quorvan::shifted_offsets(offset, n, strata) : offset;
+    const double *shifted = n > 0 ? quorvan::shifted_offsets(offset, n, strata, weights) : offset;
     double result = null_loglik(n, m, start, stop, event, shifted, weights, strata);
     if (!std::isfinite(result) && shifted != offset) {
         const double given = null_loglik(n, m, start, stop, event, offset, weights, strata);

@@ -47,9 +47,9 @@ bool stratum_shift(const double *offset, int length, double &shift,
 
 }  // namespace
 
-void shift_stratum_offsets(double *offset, int length) {
+void shift_stratum_offsets(double *offset, int length, const double *weights) {
     double shift = 0;
-    if (length < 1 || !stratum_shift(offset, length, shift)) return;
+    if (length < 1 || !stratum_shift(offset, length, shift, weights)) return;
     for (int k = 0; k < length; ++k) offset[k] -= shift;
 }
 

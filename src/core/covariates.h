@@ -21,8 +21,10 @@ void center_covariates(double *covar, int n_obs, int n_var, double *means);
 
 constexpr double offset_shift_limit = 100;
 
-// Shift the offsets of one stratum, offset[0 .. length - 1], in place.
-void shift_stratum_offsets(double *offset, int length);
+// Shift the offsets of one stratum, offset[0 .. length - 1], in place; with
+// the stratum's case weights given, rows of weight 0 do not count in the
+// choice of the shift (as below).
+void shift_stratum_offsets(double *offset, int length, const double *weights = nullptr);
 
 // The offsets of n_obs observations in strata marked by a 1 on the last
 // observation of each (the end of the data ends one), shifted stratum by

@@ -109,6 +109,12 @@ test_that("large offsets are shifted within each stratum and change nothing", {
       expect_lt(rel_diff(vcov(f), vcov(b)), 1e-9, label = label)
       expect_lt(rel_diff(f$loglik, b$loglik), 1e-9, label = label)
       expect_lt(rel_diff(f$score_test, b$score_test), 1e-9, label = label)
+      # Its risk scores overflow or underflow, but residuals are relative to
+      # each stratum's risk: the same as with small offsets.
+      if (layout %in% c("cox_exact", "ag_exact")) next
+      for (type in c("martingale", "score"))
+        expect_lt(rel_diff(residuals(f, type = type), residuals(b, type = type)), 1e-9,
+                  label = paste(label, type))
     }
   }
   # The multiplier term's denominators are not shift-invariant: its offsets
@@ -571,9 +577,20 @@ test_that("every fit takes a row of weight 0 as absent, and so do its residuals 
       for (k in c("coefficients", "var", "loglik"))
         expect_lt(rel(got[[k]], ref[[k]]), 1e-9, label = paste(label, k))
       if (!inherits(got, "quorvan_cox")) next
+      # A row of weight 0 whose risk score overflows has no residual (NA,
+      # with a warning); every other row's residual is finite.
+      overflow <- which(!is.finite(got$linear.predictors - max(got$linear.predictors[-zero])) |
+                        got$linear.predictors - max(got$linear.predictors[-zero]) > 700)
       for (type in c("martingale", "score")) {
-        r <- residuals(got, type = type)
-        expect_true(all(is.finite(r)), label = paste(label, type))
+        if (length(overflow)) {
+          expect_warning(r <- residuals(got, type = type), "of weight 0 is out of range",
+                         label = paste(label, type))
+          expect_true(all(is.na(as.matrix(r)[overflow, ])), label = paste(label, type))
+          expect_true(all(is.finite(as.matrix(r)[-overflow, ])), label = paste(label, type))
+        } else {
+          r <- residuals(got, type = type)
+          expect_true(all(is.finite(r)), label = paste(label, type))
+        }
         expect_lt(rel(if (type == "score") r[-zero, ] else r[-zero],
                       residuals(ref, type = type)), 1e-8, label = paste(label, type))
       }
