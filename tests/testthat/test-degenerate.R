@@ -561,7 +561,8 @@ test_that("every fit takes a row of weight 0 as absent, and so do its residuals 
                                            v$offset),
     frailty_gaussian = function(v) frailty_fit(v$stop, v$event, v$x, v$strata, v$weights,
                                                v$offset, group = group(v),
-                                               frailty_penalty = gaussian_penalty(0.5)))
+                                               frailty_penalty = gaussian_penalty(0.5),
+                                               max_iter = 200L))
   for (case in names(cases)) {
     z <- with_zero_rows(d, cases[[case]])
     zero <- seq_len(length(cases[[case]])) + n
