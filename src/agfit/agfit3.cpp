@@ -77,7 +77,12 @@ StopOrder stop_order(const double *const *x, int n, int p, const int *strata_end
     return o;
 }
 
-// The rows of the walk are the positions of the stop order.
+// The rows of the walk are the positions of the stop order. A tied group of
+// two or more events is evaluated once: its events go into the event sums
+// only as they join, each event adds its log-likelihood term and its
+// moments, and when all are in, the group's information and score are added
+// from the moments and its event sums join the risk set. A lone event joins
+// the risk set at once and is evaluated against it.
 struct TwoOrderRows : CountingRowsBase {
     const StopOrder &data;
     const RiskSetSums &sums;
@@ -86,6 +91,8 @@ struct TwoOrderRows : CountingRowsBase {
     double tie_method;
     double *score;
     double loglik;
+    int group_events;  // counted events of the current tied group
+    GroupMoments moments;
 
     const double *row(int q) const { return data.rows + q * data.row_length; }
     int at(int q) const { return q; }
@@ -100,16 +107,33 @@ struct TwoOrderRows : CountingRowsBase {
     void add(int q, double r) const { sums.add(row(q), r); }
     void remove(int q, double r) const { sums.remove(row(q), r); }
     void clear() const { sums.clear_risk_set(); }
-    void begin_group() const { sums.clear_events(); }
+    void group_size(int d) {
+        group_events = d;
+        moments = GroupMoments{};
+    }
     void join(int q, double r, bool counted) const {
-        if (counted)
-            sums.add_event(row(q), r);
+        if (counted && group_events >= 2)
+            sums.add_group_event(row(q), r);
         else
             sums.add(row(q), r);
     }
     void tied_event(int q, int e, int d, double wbar, double risk_total, double event_risk) {
-        loglik += add_counting_event(sums, e, d, tie_method, risk_total, event_risk, wbar,
-                                     data.weight[q], eta[q], row(q), score);
+        const double f = (e * tie_method) / d;
+        const double denom = risk_total - f * event_risk;
+        const double w = data.weight[q];
+        const double *x = row(q);
+        for (int i = 0; i < sums.n_var; ++i) score[i] += w * x[i];
+        loglik += w * eta[q] - wbar * std::log(denom);
+        if (d >= 2)
+            moments.add(wbar, 1 - f, denom);
+        else
+            sums.add_single_event(wbar, denom, score);
+    }
+    void close_group(int, int, double, int d, double, double, double) const {
+        if (d < 2) return;
+        sums.add_group_information(moments);
+        sums.subtract_group_score(moments, score);
+        sums.merge_events();
     }
 };
 
@@ -133,7 +157,8 @@ struct TwoOrderPass {
         }
         sums.clear_information();
         sums.clear_risk_set();
-        TwoOrderRows rows{{}, data, sums, eta, risk, tie_method, score, 0};
+        sums.clear_events();
+        TwoOrderRows rows{{}, data, sums, eta, risk, tie_method, score, 0, 0, GroupMoments{}};
         counting_walk<Removal::before_group>(n, strata_end, rows);
         sums.store_information(imat);
         return rows.loglik;

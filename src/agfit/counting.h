@@ -11,21 +11,6 @@
 
 namespace quorvan {
 
-// One event with covariates xrow, weight and linear predictor eta, the e-th
-// of a tied group of d events whose mean weight is wbar, seeing the risk
-// total less (e * m) / d of the group's event risk. Adds its score and
-// information; returns its log-likelihood term. The information goes to the
-// sums' block, which a pass clears at its start and stores at its end.
-inline double add_counting_event(const RiskSetSums &sums, int e, int d, double tie_method,
-                                 double risk_total, double event_risk, double wbar, double weight,
-                                 double eta, const double *xrow, double *score) {
-    const double f = (e * tie_method) / d;
-    const double denom = risk_total - f * event_risk;
-    sums.add_event_information(f, denom, wbar);
-    for (int i = 0; i < sums.n_var; ++i) score[i] += weight * xrow[i] - wbar * sums.xbar[i];
-    return weight * eta - wbar * std::log(denom);
-}
-
 // The work layout of both fits: two n_var x n_var blocks (the packed cross
 // products live in transient memory instead), risk and event covariate sums,
 // trial coefficients, linear predictors.
@@ -74,6 +59,7 @@ enum class Removal { before_group, after_group };
 //                         exp(eta) * weight, 0 when the weight is 0)
 //   add(k, r), remove(k, r), clear()   the risk-set sums
 //   begin_group()         before a tied group joins (Removal::before_group)
+//   group_size(d)         the tied group about to join has d counted events
 //   join(k, r, counted)   k joins as a member of the tied group; counted:
 //                         it is one of the group's d events
 //   tied_event(k, e, d, wbar, R, E)   the e-th of the d events, after all
@@ -133,25 +119,32 @@ void counting_walk(int n, const int *strata_end, Rows &rows) {
                 take_out(t, pos);
                 rows.begin_group();
             }
-            int d = 0;
-            double event_weight = 0, event_risk = 0;
+            // The group's extent and its number of counted events first, so
+            // that its rows can be routed as they join.
+            int events = 0;
             int q = pos;
             do {
                 const int kq = rows.at(q);
-                const double w = rows.weight(kq);
-                if (w != 0) {
-                    const double r = rows.risk(kq);
-                    total += r;
-                    const bool counted = rows.status(kq) == 1;
-                    if (counted) {
-                        ++d;
-                        event_weight += w;
-                        event_risk += r;
-                    }
-                    rows.join(kq, r, counted);
-                }
+                events += rows.status(kq) == 1 && rows.weight(kq) != 0;
                 ++q;
             } while (q < strata_end[s] && rows.stop(rows.at(q)) >= t);
+            rows.group_size(events);
+            int d = 0;
+            double event_weight = 0, event_risk = 0;
+            for (int g = pos; g < q; ++g) {
+                const int kg = rows.at(g);
+                const double w = rows.weight(kg);
+                if (w == 0) continue;
+                const double r = rows.risk(kg);
+                total += r;
+                const bool counted = rows.status(kg) == 1;
+                if (counted) {
+                    ++d;
+                    event_weight += w;
+                    event_risk += r;
+                }
+                rows.join(kg, r, counted);
+            }
             if (when == Removal::after_group) take_out(t, q);
             if (d > 0) {
                 const double wbar = event_weight / d;
@@ -180,6 +173,7 @@ void counting_walk(int n, const int *strata_end, Rows &rows) {
 // Hooks of counting_walk that a walk may leave empty.
 struct CountingRowsBase {
     void begin_group() const {}
+    void group_size(int) const {}
     void tied_event(int, int, int, double, double, double) const {}
     void close_group(int, int, double, int, double, double, double) const {}
     void close_stratum(int, int) const {}

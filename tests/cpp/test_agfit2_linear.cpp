@@ -1,5 +1,6 @@
-// The single-order counting-process fit (agfit2, one walk per pass) against
-// the rescan per event time that defines it (literal_agfit2.h) and against
+// The counting-process fits, single-order (agfit2, one walk per pass) and
+// two-order (agfit3, tied events evaluated once per group), against the
+// rescan per event time that defines the first (literal_agfit2.h) and against
 // the log partial likelihood, score and information written here by their
 // definition in extended precision (long double): random (start, stop] data
 // with ties on an integer grid, strata, late entries, case weights (some 0:
@@ -23,6 +24,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "embedded_r.h"
@@ -135,7 +137,11 @@ struct Fit {
     std::vector<int> iwork;
 };
 
-Fit run(const Rows &d, const std::vector<double> &init, int max_iter, int method, bool literal,
+// The form under test: the single-order walk, the rescan that defines it,
+// or the two-order fit (agfit3) on the same rows through its index orders.
+enum class Form { walk, rescan, two_orders };
+
+Fit run(const Rows &d, const std::vector<double> &init, int max_iter, int method, Form form,
         double eps = 1e-10) {
     Fit f;
     int n = d.n, p = d.p;
@@ -153,7 +159,31 @@ Fit run(const Rows &d, const std::vector<double> &init, int max_iter, int method
     std::vector<int> event(d.event), strata(d.strata);
     double tol = 1e-9;
     TransientScope scope;
-    (literal ? literal_agfit2::agfit2 : agfit2)(
+    if (form == Form::two_orders) {
+        // Stratum by stratum: stop non-increasing (censored rows first among
+        // equal stops) and start non-increasing.
+        std::vector<int> sort_stop(n), sort_start(n), strata_end;
+        std::iota(sort_stop.begin(), sort_stop.end(), 0);
+        std::iota(sort_start.begin(), sort_start.end(), 0);
+        std::stable_sort(sort_stop.begin(), sort_stop.end(), [&](int a, int b) {
+            if (d.stratum_of[a] != d.stratum_of[b]) return d.stratum_of[a] < d.stratum_of[b];
+            if (d.stop[a] != d.stop[b]) return d.stop[a] > d.stop[b];
+            return d.event[a] < d.event[b];
+        });
+        std::stable_sort(sort_start.begin(), sort_start.end(), [&](int a, int b) {
+            if (d.stratum_of[a] != d.stratum_of[b]) return d.stratum_of[a] < d.stratum_of[b];
+            return d.start[a] > d.start[b];
+        });
+        for (int k = 0; k < n; ++k)
+            if (d.strata[k]) strata_end.push_back(k + 1);
+        agfit3(&f.max_iter, &n, &p, start.data(), stop.data(), event.data(), f.covar.data(),
+               offset.data(), weights.data(), nullptr, strata_end.data(), sort_stop.data(),
+               sort_start.data(), f.means.data(), f.beta.data(), f.score.data(),
+               f.variance.data(), f.loglik.data(), &f.flag, work.data(), &eps, &tol,
+               &f.score_test);
+        return f;
+    }
+    (form == Form::rescan ? literal_agfit2::agfit2 : agfit2)(
         &f.max_iter, &n, &p, start.data(), stop.data(), event.data(), f.covar.data(),
         offset.data(), weights.data(), strata.data(), f.means.data(), f.beta.data(),
         f.score.data(), f.variance.data(), f.loglik.data(), &f.flag, work.data(), f.iwork.data(),
@@ -397,14 +427,14 @@ struct Tally {
 // One data set through both forms; at the start values (max_iter 0) or
 // fitted.
 void compare(const Shape &shape, std::uint64_t seed, int method, int max_iter, Tally &well,
-             Tally &ill_tally) {
+             Tally &ill_tally, Form form = Form::walk) {
     const int p = 3;
     const Rows d = make_rows(shape, p, seed);
     const Rows kept = positive_weight_rows(d);
     const std::vector<double> init = max_iter == 0 ? std::vector<double>{0.4, -0.3, 0.2}
                                                    : std::vector<double>(p, 0.0);
-    const Fit fast = run(d, init, max_iter, method, false);
-    const Fit walk = run(kept, init, max_iter, method, true);
+    const Fit fast = run(d, init, max_iter, method, form);
+    const Fit walk = run(kept, init, max_iter, method, Form::rescan);
     const int which = max_iter == 0 ? 0 : 1;
     const Reference ref = reference(d, fast.covar, fast.beta, method);
     const std::string what = "seed " + std::to_string(seed) + " m=" + std::to_string(method) +
@@ -420,8 +450,10 @@ void compare(const Shape &shape, std::uint64_t seed, int method, int max_iter, T
     if (max_iter == 0) {
         EXPECT_EQ(fast.beta, init) << what;
         // Where each scan may stop: the same positions, weights aside.
-        const Fit walk_all = run(d, init, 0, method, true);
-        EXPECT_EQ(fast.iwork, walk_all.iwork) << what;
+        if (form == Form::walk) {
+            const Fit walk_all = run(d, init, 0, method, Form::rescan);
+            EXPECT_EQ(fast.iwork, walk_all.iwork) << what;
+        }
     } else {
         // Fitted, the definition is evaluated at the routine's coefficients
         // (d[4] is 0 there; the score shows how near to its root they are),
@@ -432,7 +464,13 @@ void compare(const Shape &shape, std::uint64_t seed, int method, int max_iter, T
             << what;
     }
     if (ill) {
-        for (int q = 0; q < kQuantities; ++q) EXPECT_LT(fd.d[q], 1e-8) << what << kNames[q];
+        // The two-order fit keeps its risk sums by adding and subtracting
+        // rows, as it is defined to, so it also carries the cancellation of
+        // those running sums here: about 1.5e-7 from the definition in
+        // variance on these data, with tied events evaluated one by one or
+        // once per group alike.
+        const double bound = form == Form::two_orders ? 1e-6 : 1e-8;
+        for (int q = 0; q < kQuantities; ++q) EXPECT_LT(fd.d[q], bound) << what << kNames[q];
     } else {
         expect_accurate(fd, what);
     }
@@ -446,27 +484,35 @@ void compare(const Shape &shape, std::uint64_t seed, int method, int max_iter, T
     t.vs_rescan.worst_of(fw);
 }
 
-TEST(Agfit2Linear, AgreesWithTheRescanAndTheDefinition) {
-    for (int max_iter : {0, 25})
-        for (int method : {0, 1}) {
-            Tally well, ill;
-            for (std::size_t s = 0; s < std::size(kShapes); ++s)
-                for (std::uint64_t seed = 1; seed <= 5; ++seed) {
-                    SCOPED_TRACE("shape " + std::to_string(s));
-                    compare(kShapes[s], 100 * s + seed, method, max_iter, well, ill);
-                }
-            EXPECT_GE(well.compared, well.cases / 2) << "method " << method;
-            // The data that leave six digits to the formulas: no worse than
-            // the rescan at its worst.
-            for (int q = 0; q < kQuantities; ++q)
-                EXPECT_LE(ill.vs_definition.d[q],
-                          std::max(kTolerance, 2 * ill.rescan_vs_definition.d[q]))
-                    << kNames[q] << " m=" << method << " max_iter=" << max_iter;
-            const std::string title = std::string(max_iter ? "fitted" : "at given coefficients") +
-                                      ", m=" + std::to_string(method);
-            well.print(("agfit2 " + title).c_str());
-            ill.print(("agfit2 " + title + ", covariate 0 1e3 apart between strata").c_str());
-        }
+// Both counting-process fits: the single-order walk, and the two-order fit
+// with its per-group evaluation of tied events.
+const std::pair<Form, const char *> kForms[] = {{Form::walk, "agfit2"},
+                                                 {Form::two_orders, "agfit3"}};
+
+TEST(CountingFits, AgreeWithTheRescanAndTheDefinition) {
+    for (const auto &[form, name] : kForms)
+        for (int max_iter : {0, 25})
+            for (int method : {0, 1}) {
+                Tally well, ill;
+                for (std::size_t s = 0; s < std::size(kShapes); ++s)
+                    for (std::uint64_t seed = 1; seed <= 5; ++seed) {
+                        SCOPED_TRACE(std::string(name) + " shape " + std::to_string(s));
+                        compare(kShapes[s], 100 * s + seed, method, max_iter, well, ill, form);
+                    }
+                EXPECT_GE(well.compared, well.cases / 2) << name << " method " << method;
+                // The data that leave six digits to the formulas: the walk no
+                // worse than the rescan at its worst.
+                for (int q = 0; form == Form::walk && q < kQuantities; ++q)
+                    EXPECT_LE(ill.vs_definition.d[q],
+                              std::max(kTolerance, 2 * ill.rescan_vs_definition.d[q]))
+                        << name << " " << kNames[q] << " m=" << method
+                        << " max_iter=" << max_iter;
+                const std::string title = std::string(name) +
+                                          (max_iter ? " fitted" : " at given coefficients") +
+                                          ", m=" + std::to_string(method);
+                well.print(title.c_str());
+                ill.print((title + ", covariate 0 1e3 apart between strata").c_str());
+            }
 }
 
 // Hand cases of weight-0 rows: the fit with such a row equals the fit
@@ -477,7 +523,7 @@ struct Hand {
     std::vector<int> event, strata;
 };
 
-TEST(Agfit2Linear, AWeightZeroRowFitsAsIfItWereAbsent) {
+TEST(CountingFits, AWeightZeroRowFitsAsIfItWereAbsent) {
     const Hand cases[] = {
         // The row of weight 0 is the only one at risk at its event time (3).
         {"event alone in its risk set",
@@ -523,11 +569,13 @@ TEST(Agfit2Linear, AWeightZeroRowFitsAsIfItWereAbsent) {
             s += d.strata[k];
         }
         const Rows kept = positive_weight_rows(d);
-        for (int method : {0, 1})
+        for (const auto &[form, name] : kForms)
+          for (int method : {0, 1})
             for (int max_iter : {0, 20}) {
-                const Fit fast = run(d, {0.3}, max_iter, method, false);
-                const Fit walk = run(kept, {0.3}, max_iter, method, true);
-                const std::string what = std::string(h.what) + " m=" + std::to_string(method) +
+                const Fit fast = run(d, {0.3}, max_iter, method, form);
+                const Fit walk = run(kept, {0.3}, max_iter, method, Form::rescan);
+                const std::string what = std::string(name) + " " + h.what +
+                                         " m=" + std::to_string(method) +
                                          " max_iter=" + std::to_string(max_iter);
                 ASSERT_TRUE(std::isfinite(walk.loglik[1])) << what;
                 EXPECT_TRUE(std::isfinite(fast.loglik[0]) && std::isfinite(fast.loglik[1]))
