@@ -47,7 +47,7 @@ ag_fit <- function(start, stop, event, x = NULL, strata = NULL, weights = NULL, 
                 variance = double(p * p), loglik = double(2L), flag = integer(1L),
                 work = double(2L * p * p + 3L * p + n), eps = a$eps, chol_tol = a$chol_tol,
                 score_test = method, NAOK = TRUE, PACKAGE = "quorvan")  # all checked above
-      fit_result(fit, a$x, ties)
+      fit_result(fit, a$x, ties, list(x = fit$covar, order = NULL))
     }
   } else {
     # One order: by stratum, ascending stop, events before censorings.
@@ -63,7 +63,7 @@ ag_fit <- function(start, stop, event, x = NULL, strata = NULL, weights = NULL, 
                 work = double(2L * p * p + 3L * p + n), iwork = integer(n),
                 eps = a$eps, chol_tol = a$chol_tol, score_test = method,
                 NAOK = FALSE, PACKAGE = "quorvan")
-      fit_result(fit, a$x, ties)
+      fit_result(fit, a$x, ties, list(x = fit$covar, order = ord))
     }
   }
   new_cox_fit(run, a, ties, call, layout = "counting_process",

@@ -142,10 +142,11 @@ fit_inputs <- function(n, event, x, weights, offset, init, max_iter, eps, chol_t
 }
 
 # The named result of a Newton-Raphson fit from the list .C returned.
-fit_result <- function(fit, x, ties) {
+fit_result <- function(fit, x, ties, centred = NULL) {
   nm <- coef_names(x)
   p <- length(nm)
-  list(coefficients = stats::setNames(fit$beta, nm),
+  list(centred = centred,
+       coefficients = stats::setNames(fit$beta, nm),
        var = matrix(fit$variance, p, p, dimnames = list(nm, nm)),
        loglik = fit$loglik,
        score = stats::setNames(fit$score, nm),

@@ -69,7 +69,8 @@ cox_fit <- function(time, event, x = NULL, strata = NULL, weights = NULL, offset
                 work = double(2L * p * p + 3L * p + 2L * n),
                 eps = a$eps, chol_tol = a$chol_tol, score_test = if (ties == "efron") 1 else 0,
                 NAOK = TRUE, PACKAGE = "quorvan")
-      c(fit_result(fit, a$x, ties), list(term_sum = fit$multiplier))
+      c(fit_result(fit, a$x, ties, list(x = fit$covar, order = ord)),
+        list(term_sum = fit$multiplier))
     }
   }
   new_cox_fit(run, a, ties, call, layout = "right_censored",

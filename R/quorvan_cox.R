@@ -41,8 +41,8 @@ new_cox_fit <- function(run, a, ties, call, layout, data) {
   fit$strata <- data$strata
   fit$weights <- a$weights
   fit$offset <- a$offset
-  # The centred covariates as sweep() makes them, with one copy fewer.
-  lp <- drop((a$x - rep(fit$means, each = nrow(a$x))) %*% fit$coefficients) + a$offset
+  lp <- fit_linear_predictors(fit, a)
+  fit$centred <- NULL
   fit$linear.predictors <- lp
   fit$risk <- exp(lp)
   fit$call <- call
@@ -73,6 +73,22 @@ new_cox_fit <- function(run, a, ties, call, layout, data) {
                     if (length(fit$infinite) > 1L) "their estimates" else "its estimate"),
             call. = FALSE)
   fit
+}
+
+#' The linear predictors at a fit's coefficients, on the covariates centred
+#' on the means, plus the offsets. The entry points that centre the
+#' covariates in place return them (fit$centred: the matrix in the row order
+#' they were passed in, and that order, NULL for the caller's), with the very
+#' values sweep(x, 2, means) makes; they are used without a further copy of
+#' the covariate matrix.
+fit_linear_predictors <- function(fit, a) {
+  b <- fit$coefficients
+  cx <- fit$centred
+  if (is.null(cx) || !length(b))
+    return(drop((a$x - rep(fit$means, each = nrow(a$x))) %*% b) + a$offset)
+  lp <- drop(cx$x %*% b)
+  if (!is.null(cx$order)) lp[cx$order] <- lp
+  lp + a$offset
 }
 
 #' Whether every number a fit returned is finite.

@@ -40,6 +40,9 @@ test_that("residuals of a fit use its risk scores: score sums, martingale sums, 
     b <- fit$coefficients
     expect_lt(rel_err(fit$linear.predictors,
                       drop(d$x %*% b) - sum(fit$means * b) + d$offset), 1e-12, label = label)
+    # Exactly the documented formula, whatever the rows' order.
+    expect_identical(fit$linear.predictors, drop(sweep(d$x, 2, fit$means) %*% b) + d$offset,
+                     label = label)
     expect_identical(fit$risk, exp(fit$linear.predictors), label = label)
     expect_identical(predict(fit), fit$linear.predictors, label = label)
     expect_identical(predict(fit, type = "risk"), fit$risk, label = label)
