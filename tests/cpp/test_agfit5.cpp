@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <numeric>
 #include <random>
 #include <string>
@@ -21,6 +23,7 @@
 #include "coxfit/coxfit5.h"
 #include "dense_reference.h"
 #include "embedded_r.h"
+#include "literal_penalized.h"
 #include "quorvan.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -1048,6 +1051,190 @@ TEST_F(CountingPenalized, TheSetUpAdapterChecksTheOrdersAndReturnsEveryArgument)
         int released = 0;
         agfit5_reset(&released);
     }
+}
+
+// ------------------------------------- the grouped passes against the walk
+
+// Data that stress the grouped evaluation: heavy ties on the integer grid,
+// strata, weights with some 0, offsets, one covariate shifted by 1e3 and one
+// scaled by 1e3, and (dominant) frailty group 1 holding nearly all the risk.
+CpData hard_data(int subjects, int p, int nf, int strata, unsigned seed, bool dominant) {
+    CpData d = make_data(subjects, p, nf, strata, seed);
+    for (int k = 0; k < d.n; ++k) {
+        if (k % 7 == 3) d.weights[k] = 0;
+        if (dominant && d.group[k] == 1) d.offset[k] += 7;
+    }
+    for (int k = 0; k < d.n; ++k) {
+        if (p > 0) d.covar[k] += 1e3;
+        if (p > 1) d.covar[static_cast<std::size_t>(d.n) + k] *= 1e3;
+    }
+    return d;
+}
+
+// The walk's data as the library holds them: the covariates centred on the
+// means the set-up returned.
+literal_penalized::Data literal_data(const CpData &d, const Triple &t) {
+    literal_penalized::Data l;
+    l.n = d.n;
+    l.p = d.p;
+    l.nf = d.nf;
+    l.x = d.covar;
+    for (int j = 0; j < d.p; ++j)
+        for (int k = 0; k < d.n; ++k) l.x[static_cast<std::size_t>(j) * d.n + k] -= t.means[j];
+    l.offset = d.offset;
+    l.weights = d.weights;
+    l.start = d.start;
+    l.stop = d.stop;
+    l.status = d.status;
+    l.group = d.group;
+    l.strata_end = t.strata_end;
+    l.sort_stop.assign(t.orders.begin(), t.orders.begin() + d.n);
+    if (t.counting) l.sort_start.assign(t.orders.begin() + d.n, t.orders.end());
+    return l;
+}
+
+// The full n_coef x n_coef matrix (row-major) of the unit lower-triangular
+// form held column by column in block (column c: rows 0 .. n_frail + c).
+std::vector<double> unit_lower(const std::vector<double> &block, int nf, int p) {
+    const int nc = nf + p;
+    std::vector<double> l(static_cast<std::size_t>(nc) * nc, 0);
+    for (int i = 0; i < nc; ++i) l[static_cast<std::size_t>(i) * nc + i] = 1;
+    for (int c = 0; c < p; ++c)
+        for (int r = 0; r < nf + c; ++r)
+            l[static_cast<std::size_t>(nf + c) * nc + r] = block[static_cast<std::size_t>(c) * nc + r];
+    return l;
+}
+
+// L diag(d) L' (transposed when inverse: L' diag(d) L), row-major.
+std::vector<double> sandwich(const std::vector<double> &l, const std::vector<double> &d,
+                             int nc, bool inverse) {
+    std::vector<double> out(static_cast<std::size_t>(nc) * nc, 0);
+    auto at = [&](int i, int j) { return inverse ? l[static_cast<std::size_t>(j) * nc + i]
+                                                 : l[static_cast<std::size_t>(i) * nc + j]; };
+    for (int a = 0; a < nc; ++a)
+        for (int b = 0; b < nc; ++b) {
+            double s = 0;
+            for (int k = 0; k < nc; ++k) s += at(a, k) * d[k] * at(b, k);
+            out[static_cast<std::size_t>(a) * nc + b] = s;
+        }
+    return out;
+}
+
+// The walk's information put through the library's factorization and
+// inversion as the fit's finish does: the inverted pivots in dinv, L^-1 in
+// the block form.
+void literal_finish(const literal_penalized::Result &w, int nf, int p, double tol,
+                    std::vector<double> &dinv, std::vector<double> &inverse) {
+    const int nc = nf + p;
+    inverse = w.info;
+    dinv.assign(nc, 0);
+    for (int g = 0; g < nf; ++g) dinv[g] = w.fdiag[g];
+    std::vector<double *> cols(p > 0 ? p : 1);
+    for (int c = 0; c < p; ++c) cols[c] = inverse.data() + static_cast<std::size_t>(c) * nc;
+    cholesky3(cols.data(), nc, nf, dinv.data(), tol);
+    chinv3(cols.data(), nc, nf, dinv.data());
+    for (int c = 0; c < p; ++c) {
+        dinv[nf + c] = cols[c][nf + c];
+        cols[c][nf + c] = 1;
+    }
+}
+
+struct GroupedCase {
+    const char *name;
+    int subjects, p, nf, strata;
+    bool dominant;
+    unsigned seed;
+};
+const GroupedCase kGroupedCases[] = {
+    {"three covariates, five groups, two strata", 150, 3, 5, 2, false, 31},
+    {"one group holds nearly all the risk", 150, 2, 4, 1, true, 32},
+    {"dense terms only", 120, 3, 0, 2, false, 33},
+    {"frailty terms only, one dominant", 120, 0, 6, 2, true, 34},
+    {"many small groups, three strata", 300, 2, 40, 3, false, 35},
+};
+
+// Each triple's evaluation at given coefficients (max_iter = 0, no
+// penalties) against the walk written out event by event: log-likelihood,
+// score, the frailty diagonal, the information rebuilt from the returned
+// factor, and the variance, each on a scale-free measure.
+TEST_F(CountingPenalized, GroupedEvaluationEqualsTheEventByEventWalk) {
+    for (const GroupedCase &gc : kGroupedCases)
+        for (const bool counting : {true, false})
+            for (const double m : {0.0, 1.0}) {
+                SCOPED_TRACE(std::string(gc.name) + (counting ? ", counting" : ", right-censored") +
+                             (m == 0 ? ", Breslow" : ", Efron"));
+                const CpData d = hard_data(gc.subjects, gc.p, gc.nf, gc.strata, gc.seed, gc.dominant);
+                const Model model{0, false, m};
+                Triple t = counting ? counting_triple(d, model) : right_censored_triple(d, model);
+                ASSERT_EQ(run(Step::set_up, t), "");
+                std::mt19937 rng(gc.seed);
+                std::normal_distribution<double> z(0.0, 0.4);
+                for (int j = 0; j < d.p; ++j) t.beta[j] = z(rng) / (j == 1 ? 1e3 : 1);
+                for (int g = 0; g < d.nf; ++g) t.frail[g] = z(rng);
+                const std::vector<double> beta = t.beta, frail = t.frail;
+                t.max_iter = {0};
+                ASSERT_EQ(run(Step::iterate, t), "");
+
+                const literal_penalized::Data ld = literal_data(d, t);
+                const literal_penalized::Result w =
+                    counting ? literal_penalized::counting(ld, m, beta.data(), frail.data())
+                             : literal_penalized::right_censored(ld, m, beta.data(), frail.data());
+                const int nc = d.nf + d.p;
+                EXPECT_LT(std::fabs(t.loglik[0] - w.loglik) / std::fabs(w.loglik), 1e-12);
+
+                // The walk's information in full, row-major.
+                std::vector<double> info(static_cast<std::size_t>(nc) * nc, 0);
+                for (int g = 0; g < d.nf; ++g) info[static_cast<std::size_t>(g) * nc + g] = w.fdiag[g];
+                for (int c = 0; c < d.p; ++c)
+                    for (int l = 0; l <= d.nf + c; ++l)
+                        info[static_cast<std::size_t>(d.nf + c) * nc + l] =
+                            info[static_cast<std::size_t>(l) * nc + d.nf + c] =
+                                w.info[static_cast<std::size_t>(c) * nc + l];
+                auto diag = [&](const std::vector<double> &a, int i) {
+                    return a[static_cast<std::size_t>(i) * nc + i];
+                };
+                double score_diff = 0, fdiag_diff = 0, info_diff = 0, var_diff = 0;
+                for (int i = 0; i < nc; ++i)
+                    score_diff = std::max(score_diff, std::fabs(t.score[i] - w.score[i]) /
+                                                          std::max(std::fabs(w.score[i]),
+                                                                   std::sqrt(diag(info, i))));
+                // Every pivot positive, so the factor holds the information.
+                for (int i = 0; i < nc; ++i) ASSERT_GT(t.fdiag[i], 0) << i;
+                std::vector<double> pivots(nc);
+                for (int i = 0; i < nc; ++i) pivots[i] = 1 / t.fdiag[i];
+                for (int g = 0; g < d.nf; ++g)
+                    fdiag_diff = std::max(fdiag_diff, std::fabs(pivots[g] - w.fdiag[g]) / w.fdiag[g]);
+                const std::vector<double> rebuilt =
+                    sandwich(unit_lower(t.info_factor, d.nf, d.p), pivots, nc, false);
+                std::vector<double> dinv, inverse;
+                literal_finish(w, d.nf, d.p, t.chol_tol[0], dinv, inverse);
+                const std::vector<double> var_walk =
+                    sandwich(unit_lower(inverse, d.nf, d.p), dinv, nc, true);
+                const std::vector<double> var_fit =
+                    sandwich(unit_lower(t.info, d.nf, d.p), t.fdiag, nc, true);
+                for (int a = 0; a < nc; ++a)
+                    for (int b = 0; b < nc; ++b) {
+                        const std::size_t e = static_cast<std::size_t>(a) * nc + b;
+                        if (a == b || a >= d.nf || b >= d.nf)  // the elements held
+                            info_diff = std::max(info_diff, std::fabs(rebuilt[e] - info[e]) /
+                                                                std::sqrt(diag(info, a) *
+                                                                          diag(info, b)));
+                        var_diff = std::max(var_diff, std::fabs(var_fit[e] - var_walk[e]) /
+                                                          std::sqrt(diag(var_walk, a) *
+                                                                    diag(var_walk, b)));
+                    }
+                EXPECT_LT(score_diff, 1e-12);
+                EXPECT_LT(fdiag_diff, 1e-12);
+                EXPECT_LT(info_diff, 1e-12);
+                EXPECT_LT(var_diff, 1e-12);
+                if (getenv("QV_SHOW_AGREEMENT"))
+                    std::printf("%-45s %s %s loglik %.1e score %.1e fdiag %.1e info %.1e var %.1e\n",
+                                gc.name, counting ? "ag" : "rc", m == 0 ? "B" : "E",
+                                std::fabs(t.loglik[0] - w.loglik) / std::fabs(w.loglik), score_diff,
+                                fdiag_diff, info_diff, var_diff);
+                int released = 0;
+                (counting ? agfit5_reset : coxfit5_reset)(&released);
+            }
 }
 
 }  // namespace
