@@ -119,98 +119,65 @@ struct InitialRows : TotalOnlyRows {
 };
 
 // One evaluation's rows: the risk-set and event sums of frailty and dense
-// terms, and the log-likelihood, score and stored information they give.
+// terms, and the log-likelihood, score and stored information they give. A
+// tied group of two or more events is evaluated once: its events go into the
+// event sums only as they join, each event adds its log-likelihood term and
+// its moments, and when all are in, the group's score and information are
+// added from the moments and its event sums join the risk set. A lone event
+// joins the risk set at once and is evaluated against it.
 struct PenalizedRows : StateRows {
     int nf, p;
     double m;
     const PenalizedNewton *ctl;
+    FrailtyBlockSums sums;
     double loglik;
+    int group_events;  // counted events of the current tied group
+    GroupMoments weighted, unit;
 
     int group(int k) const { return nf > 0 ? state.pen.frail_group[k] - 1 : 0; }
 
-    // The risk-set sums of k with sign +1 (joins) or -1 (leaves): each
-    // product formed as when it joined.
-    void move(int k, double r, double sign) const {
-        double **x = state.pen.centered_covar;
-        double **rc = state.pen.risk_cross;
-        double *rs = state.risk_sum;
-        const int g = group(k);
-        if (sign > 0) {
-            if (nf > 0) rs[g] += r;
-            for (int j = 0; j < p; ++j) {
-                const double xr = x[j][k] * r;
-                rs[nf + j] += xr;
-                if (nf > 0) rc[j][g] += xr;
-                for (int l = 0; l <= j; ++l) rc[j][nf + l] += xr * x[l][k];
-            }
-        } else {
-            if (nf > 0) rs[g] -= r;
-            for (int j = 0; j < p; ++j) {
-                const double xr = x[j][k] * r;
-                rs[nf + j] -= xr;
-                if (nf > 0) rc[j][g] -= xr;
-                for (int l = 0; l <= j; ++l) rc[j][nf + l] -= xr * x[l][k];
-            }
-        }
-    }
-
-    void add(int k, double r) const { move(k, r, 1); }
-    void remove(int k, double r) const { move(k, r, -1); }
-    void clear() const {
-        const int nc = nf + p;
-        for (int t = 0; t < nc; ++t) state.risk_sum[t] = 0;
-        for (int j = 0; j < p; ++j)
-            for (int r = 0; r < nc; ++r) state.pen.risk_cross[j][r] = 0;
-    }
-    void begin_group() const {
-        const int nc = nf + p;
-        for (int t = 0; t < nc; ++t) state.death_sum[t] = 0;
-        for (int j = 0; j < p; ++j)
-            for (int r = 0; r < nc; ++r) state.pen.death_cross[j][r] = 0;
+    void add(int k, double r) const { sums.add(state.pen.centered_covar, k, group(k), r); }
+    void remove(int k, double r) const { sums.remove(state.pen.centered_covar, k, group(k), r); }
+    void clear() const { sums.clear(); }
+    void group_size(int d) {
+        group_events = d;
+        weighted = unit = GroupMoments{};
     }
 
     void join(int k, double r, bool counted) const {
-        add(k, r);
-        if (!counted) return;
+        if (!counted) {
+            add(k, r);
+            return;
+        }
         double **x = state.pen.centered_covar;
-        double **dc = state.pen.death_cross;
-        double *ds = state.death_sum, *score = ctl->score;
+        double *score = ctl->score;
         const double w = state.weights[k];
         const int g = group(k);
-        if (nf > 0) {
-            score[g] += w;
-            ds[g] += r;
-        }
-        for (int j = 0; j < p; ++j) {
-            const double xr = x[j][k] * r;
-            score[nf + j] += w * x[j][k];
-            ds[nf + j] += xr;
-            if (nf > 0) dc[j][g] += xr;
-            for (int l = 0; l <= j; ++l) dc[j][nf + l] += xr * x[l][k];
-        }
+        if (group_events >= 2)
+            sums.add_group_event(x, k, g, r);
+        else
+            sums.add(x, k, g, r);
+        if (nf > 0) score[g] += w;
+        for (int j = 0; j < p; ++j) score[nf + j] += w * x[j][k];
     }
 
     void tied_event(int k, int e, int d, double wbar, double risk_total, double event_risk) {
-        const int nc = nf + p;
-        double **rc = state.pen.risk_cross, **dc = state.pen.death_cross;
-        const double *rs = state.risk_sum, *ds = state.death_sum;
-        double *xbar = state.xbar, *score = ctl->score, *fdiag = ctl->fdiag;
-        double **info = ctl->info;
         const double f = (e * m) / d;
         const double rf = risk_total - f * event_risk;
         loglik += state.weights[k] * state.eta[k] - wbar * std::log(rf);
-        for (int t = 0; t < nc; ++t) {
-            xbar[t] = (rs[t] - f * ds[t]) / rf;
-            score[t] -= wbar * xbar[t];
-            if (t < nf) {
-                // No weight, and no frailty-by-frailty products.
-                fdiag[t] += xbar[t] * (1 - xbar[t]);
-            } else {
-                const int c = t - nf;
-                for (int l = 0; l <= t; ++l)
-                    info[c][l] += wbar * ((rc[c][l] - f * dc[c][l]) / rf - xbar[l] * xbar[t]);
-            }
+        if (d >= 2) {
+            weighted.add(wbar, 1 - f, rf);
+            unit.add(1, 1 - f, rf);
+        } else {
+            sums.add_single_event(wbar, rf, ctl->score, ctl->fdiag, ctl->info);
         }
+    }
+
+    void close_group(int, int, double, int d, double, double event_risk, double risk_total) const {
+        if (d < 2) return;
+        sums.add_group(weighted, unit, risk_total - event_risk, event_risk, ctl->score, ctl->fdiag,
+                       ctl->info);
+        sums.merge_events();
     }
 };
 
@@ -222,7 +189,8 @@ struct CountingPass {
     const int *strata_end;
     double m;
     const PenalizedNewton *ctl;
-    double *risk;  // transient, n_obs
+    double *risk;     // transient, n_obs
+    double *scratch;  // transient, n_coef
 
     double operator()() const {
         const int n = n_obs, p = n_var, nf = n_frail;
@@ -234,7 +202,15 @@ struct CountingPass {
             state.eta[k] = eta;
         }
         risks(n, state.eta, true, risk);
-        PenalizedRows rows{{{}, risk}, nf, p, m, ctl, 0};
+        const FrailtyBlockSums sums{nf,
+                                    p,
+                                    state.risk_sum,
+                                    state.death_sum,
+                                    state.pen.risk_cross,
+                                    state.pen.death_cross,
+                                    state.xbar,
+                                    scratch};
+        PenalizedRows rows{{{}, risk}, nf, p, m, ctl, sums, 0, 0, GroupMoments{}, GroupMoments{}};
         rows.clear();
         counting_walk<Removal::before_group>(n, strata_end, rows);
         return rows.loglik;
@@ -390,7 +366,7 @@ extern "C" void agfit5_b(int *max_iter, int *n_obs, int *n_var, int *strata_end,
                           info_factor, loglik, flag, max_iter, *eps, *chol_tol, frail_fn,
                           dense_fn, env);
     const CountingPass pass{n, p, nf, strata_end, static_cast<double>(*method), &ctl,
-                            transient_doubles(n)};
+                            transient_doubles(n), transient_doubles(nf + p)};
     penalized_newton(ctl, pass);
 }
 

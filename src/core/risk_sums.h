@@ -217,6 +217,131 @@ struct RiskSetSums {
 // products and the scratch come from R's transient allocator.
 RiskSetSums risk_set_sums(int p, double *sum, double *event_sum);
 
+// The sums of a penalized pass over n_frail frailty terms and n_var dense
+// terms (n_coef = n_frail + n_var, frailty first): the risk-set and event
+// sums of every term (a frailty term's sum is its group's risk), and the
+// cross sums of each dense term j with every term (rows 0 .. n_coef - 1 of
+// column j). Its tied groups are evaluated as RiskSetSums' are: a group of
+// two or more events has its events in the event sums only until it has
+// been evaluated once from its moments; a lone event is in the risk set and
+// evaluated against it. The information is held in the frailty-block form:
+// the frailty diagonal fdiag (no weight, no frailty-by-frailty products) and
+// column c of info holding rows 0 .. n_frail + c.
+struct FrailtyBlockSums {
+    int n_frail, n_var;
+    double *sum, *event_sum;      // n_coef each
+    double **cross, **event_cross; // n_var columns of n_coef
+    double *xbar, *event_scaled;  // scratch, n_coef each
+
+    int n_coef() const { return n_frail + n_var; }
+    // Row k (covariates x[j][k], group g) with risk r into sum and cross
+    // (sign +1) or out of them (sign -1), or into the event sums.
+    static void move(int nf, int p, const double *const *x, int k, int g, double r,
+                     double sign, double *s, double **c) {
+        if (nf > 0) s[g] += sign * r;
+        for (int j = 0; j < p; ++j) {
+            const double xr = x[j][k] * r;
+            s[nf + j] += sign * xr;
+            if (nf > 0) c[j][g] += sign * xr;
+            for (int l = 0; l <= j; ++l) c[j][nf + l] += sign * (xr * x[l][k]);
+        }
+    }
+    void add(const double *const *x, int k, int g, double r) const {
+        move(n_frail, n_var, x, k, g, r, 1, sum, cross);
+    }
+    void remove(const double *const *x, int k, int g, double r) const {
+        move(n_frail, n_var, x, k, g, r, -1, sum, cross);
+    }
+    void add_group_event(const double *const *x, int k, int g, double r) const {
+        move(n_frail, n_var, x, k, g, r, 1, event_sum, event_cross);
+    }
+    void clear() const {
+        const int nc = n_coef();
+        for (int t = 0; t < nc; ++t) sum[t] = event_sum[t] = 0;
+        for (int j = 0; j < n_var; ++j)
+            for (int r = 0; r < nc; ++r) cross[j][r] = event_cross[j][r] = 0;
+    }
+
+    // A lone event of weight wbar with denominator denom, against the risk
+    // set: xbar_t = A_t / denom; score_t -= wbar xbar_t; a frailty term
+    // adds xbar_t (1 - xbar_t) to fdiag, a dense term c = t - n_frail adds
+    // wbar (C(c, l) / denom - xbar_l xbar_t) to info[c][l], l = 0 .. t.
+    void add_single_event(double wbar, double denom, double *score, double *fdiag,
+                          double **info) const {
+        const int nf = n_frail, nc = n_coef();
+        for (int t = 0; t < nc; ++t) {
+            xbar[t] = sum[t] / denom;
+            score[t] -= wbar * xbar[t];
+            if (t < nf) {
+                fdiag[t] += xbar[t] * (1 - xbar[t]);
+            } else {
+                const int c = t - nf;
+                const double *rc = cross[c];
+                double *out = info[c];
+                for (int l = 0; l <= t; ++l) out[l] += wbar * (rc[l] / denom - xbar[l] * xbar[t]);
+            }
+        }
+    }
+
+    // A tied group of two or more events, with sum and cross the risk set
+    // outside its events, outside the risk total there, events the group's
+    // risk total E, m its moments with the weight wbar and unit those with
+    // weight 1 (see GroupMoments; both on the scale D_0). With
+    // a = A / D_0 and ea = EA / D_0:
+    //   score_t -= A_t s1 + EA_t sg;
+    //   info[c][l] += C(c, l) s1 + EC(c, l) sg
+    //       - (a_l (a_t q0 + ea_t q1) + ea_l (a_t q1 + ea_t q2)),  t = n_frail + c;
+    // and a frailty term t, whose share of each event's risk set is
+    // xbar_t = (A_t + g EA_t) / D and whose complement is
+    // 1 - xbar_t = (B_t + g EB_t) / D with B_t = outside - A_t and
+    // EB_t = E - EA_t (the other groups' risk), adds the sum over the
+    // events of xbar_t (1 - xbar_t):
+    //   fdiag_t += a_t (b_t q0 + eb_t q1) + ea_t (b_t q1 + eb_t q2)
+    // (unit moments), a sum of products of non-negative sums rather than
+    // the difference of sum xbar_t and sum xbar_t^2, which cancels when the
+    // group holds nearly all the risk.
+    void add_group(const GroupMoments &m, const GroupMoments &unit, double outside,
+                   double events, double *score, double *fdiag, double **info) const {
+        const int nf = n_frail, nc = n_coef();
+        const double scale = m.scale;
+        for (int t = 0; t < nc; ++t) {
+            xbar[t] = sum[t] / scale;
+            event_scaled[t] = event_sum[t] / scale;
+            score[t] -= sum[t] * m.s1 + event_sum[t] * m.sg;
+        }
+        for (int t = 0; t < nf; ++t) {
+            const double b = (outside - sum[t]) / scale, eb = (events - event_sum[t]) / scale;
+            fdiag[t] += xbar[t] * (b * unit.q0 + eb * unit.q1) +
+                        event_scaled[t] * (b * unit.q1 + eb * unit.q2);
+        }
+        for (int c = 0; c < n_var; ++c) {
+            const int t = nf + c;
+            const double u = xbar[t] * m.q0 + event_scaled[t] * m.q1;
+            const double w = xbar[t] * m.q1 + event_scaled[t] * m.q2;
+            const double *rc = cross[c], *dc = event_cross[c];
+            double *out = info[c];
+            for (int l = 0; l <= t; ++l)
+                out[l] += (rc[l] * m.s1 + dc[l] * m.sg) - (xbar[l] * u + event_scaled[l] * w);
+        }
+    }
+
+    // The event sums join the risk set's and start again from zero.
+    void merge_events() const {
+        const int nc = n_coef();
+        for (int t = 0; t < nc; ++t) {
+            sum[t] += event_sum[t];
+            event_sum[t] = 0;
+        }
+        for (int j = 0; j < n_var; ++j) {
+            double *c = cross[j], *e = event_cross[j];
+            for (int r = 0; r < nc; ++r) {
+                c[r] += e[r];
+                e[r] = 0;
+            }
+        }
+    }
+};
+
 }  // namespace quorvan
 
 #endif

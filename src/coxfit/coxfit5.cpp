@@ -33,6 +33,7 @@
 #include "../core/call_arguments.h"
 #include "../core/host.h"
 #include "../core/penalized_newton.h"
+#include "../core/risk_sums.h"
 
 #include <cmath>
 #include <cstddef>
@@ -158,7 +159,12 @@ double initial_pass(int n, int p, const int *strata_end, double m, const double 
 
 // One evaluation's walk of the data at the current coefficients: the
 // unpenalized log partial likelihood, with the score, the frailty diagonal and
-// the stored part of the information added into the control's vectors.
+// the stored part of the information added into the control's vectors. A tie
+// run of two or more events is evaluated once: its events go into the event
+// sums only as they are visited, each adds its log-likelihood term and its
+// moments at the run's last position, the run's score and information are
+// added from the moments, and its event sums then join the risk set. A lone
+// event joins the risk set at once and is evaluated against it.
 struct RightCensoredPass {
     int n_obs;
     int n_var;
@@ -166,31 +172,33 @@ struct RightCensoredPass {
     const int *strata_end;
     double m;
     const PenalizedNewton *ctl;
-
-    void clear_sums() const {
-        const int nc = n_frail + n_var;
-        for (int t = 0; t < nc; ++t) state.risk_sum[t] = state.death_sum[t] = 0;
-        for (int j = 0; j < n_var; ++j)
-            for (int r = 0; r < nc; ++r) state.pen.risk_cross[j][r] = state.pen.death_cross[j][r] = 0;
-    }
+    double *scratch;  // n_coef
 
     double operator()() const {
-        const int nf = n_frail, p = n_var, nc = nf + p;
+        const int nf = n_frail, p = n_var;
         double **x = state.pen.centered_covar;
-        double **rc = state.pen.risk_cross, **dc = state.pen.death_cross;
-        double *rs = state.risk_sum, *ds = state.death_sum, *xbar = state.xbar;
         const double *beta = ctl->beta, *frail = ctl->frail_coef;
         double *score = ctl->score, *fdiag = ctl->fdiag;
         double **info = ctl->info;
+        const FrailtyBlockSums sums{nf,
+                                    p,
+                                    state.risk_sum,
+                                    state.death_sum,
+                                    state.pen.risk_cross,
+                                    state.pen.death_cross,
+                                    state.xbar,
+                                    scratch};
 
         double loglik = 0, risk_total = 0, event_risk = 0;
         int s = 0;
+        int run_end = 0;       // one past the current tie run's last position
+        bool grouped = false;  // the current tie run has two or more events
         for (int i = 0; i < n_obs; ++i) {
             if (i == 0 || i == strata_end[s]) {
                 if (i != 0) ++s;
                 risk_total = 0;
                 event_risk = 0;
-                clear_sums();
+                sums.clear();
             }
             const int k = state.sort_order[i];
             const int g = nf > 0 ? state.pen.frail_group[k] - 1 : 0;
@@ -200,61 +208,55 @@ struct RightCensoredPass {
             state.risk_score[k] = std::exp(eta);
             // A row of weight 0 is in no risk set and no tie run (its risk
             // score is still kept, for its own expected count).
-            const bool present = state.weights[k] != 0;
-            const double r = present ? state.risk_score[k] * state.weights[k] : 0;
-            if (present) {
+            const double w = state.weights[k];
+            if (w != 0) {
+                const double r = state.risk_score[k] * w;
                 risk_total += r;
-                if (nf > 0) rs[g] += r;
-                for (int j = 0; j < p; ++j) {
-                    const double xr = x[j][k] * r;
-                    rs[nf + j] += xr;
-                    if (nf > 0) rc[j][g] += xr;
-                    for (int l = 0; l <= j; ++l) rc[j][nf + l] += xr * x[l][k];
-                }
-            }
-
-            if (present && state.status[k] == 1) {
-                const double w = state.weights[k];
-                event_risk += r;
-                loglik += eta * w;
-                if (nf > 0) {
-                    score[g] += w;
-                    ds[g] += r;
-                }
-                for (int j = 0; j < p; ++j) {
-                    const double xr = x[j][k] * r;
-                    score[nf + j] += w * x[j][k];
-                    ds[nf + j] += xr;
-                    if (nf > 0) dc[j][g] += xr;
-                    for (int l = 0; l <= j; ++l) dc[j][nf + l] += xr * x[l][k];
+                if (state.status[k] != 1) {
+                    sums.add(x, k, g, r);
+                } else {
+                    if (i >= run_end) {  // the first of a tie run: its extent
+                        int j = i;
+                        do {
+                            ++j;
+                        } while (j < n_obs && j != strata_end[s] &&
+                                 state.time[state.sort_order[j]] == state.time[k]);
+                        run_end = j;
+                        grouped = state.tie_count[state.sort_order[j - 1]] >= 2;
+                    }
+                    event_risk += r;
+                    loglik += eta * w;
+                    if (nf > 0) score[g] += w;
+                    for (int j = 0; j < p; ++j) score[nf + j] += w * x[j][k];
+                    if (grouped)
+                        sums.add_group_event(x, k, g, r);
+                    else
+                        sums.add(x, k, g, r);
                 }
             }
 
             if (state.tie_count[k] > 0) {
                 const double d = state.tie_count[k];
                 const double wbar = state.tie_weight[k];
-                for (int e = 0; e < d; ++e) {
-                    const double f = (e * m) / d;
+                if (d == 1) {
+                    const double f = (0 * m) / d;
                     const double rf = risk_total - f * event_risk;
                     loglik -= wbar * std::log(rf);
-                    for (int t = 0; t < nc; ++t) {
-                        xbar[t] = (rs[t] - f * ds[t]) / rf;
-                        score[t] -= wbar * xbar[t];
-                        if (t < nf) {
-                            // No weight, and no frailty-by-frailty products.
-                            fdiag[t] += xbar[t] * (1 - xbar[t]);
-                        } else {
-                            const int c = t - nf;
-                            for (int l = 0; l <= t; ++l)
-                                info[c][l] +=
-                                    wbar * ((rc[c][l] - f * dc[c][l]) / rf - xbar[l] * xbar[t]);
-                        }
+                    sums.add_single_event(wbar, rf, score, fdiag, info);
+                } else {
+                    GroupMoments weighted, unit;
+                    for (int e = 0; e < d; ++e) {
+                        const double f = (e * m) / d;
+                        const double rf = risk_total - f * event_risk;
+                        loglik -= wbar * std::log(rf);
+                        weighted.add(wbar, 1 - f, rf);
+                        unit.add(1, 1 - f, rf);
                     }
+                    sums.add_group(weighted, unit, risk_total - event_risk, event_risk, score,
+                                   fdiag, info);
+                    sums.merge_events();
                 }
                 event_risk = 0;
-                for (int t = 0; t < nc; ++t) ds[t] = 0;
-                for (int j = 0; j < p; ++j)
-                    for (int r = 0; r < nc; ++r) dc[j][r] = 0;
             }
         }
         return loglik;
@@ -321,12 +323,15 @@ extern "C" void coxfit5_b(int *max_iter, int *n_obs, int *n_var, int *strata_end
                           SEXP env) {
     const int n = *n_obs, p = *n_var, nf = *n_frail;
     require_state("coxfit5_b", n, p, nf);
+    double *scratch =
+        reinterpret_cast<double *>(R_alloc(static_cast<std::size_t>(nf + p) + 1, sizeof(double)));
 
     const PenalizedNewton ctl =
         state.pen.control(nf, p, beta, frail_coef, state.prev_coef, score, fdiag, info,
                           info_factor, loglik, flag, max_iter, *eps, *chol_tol, frail_fn,
                           dense_fn, env);
-    const RightCensoredPass pass{n, p, nf, strata_end, static_cast<double>(*method), &ctl};
+    const RightCensoredPass pass{n, p, nf, strata_end, static_cast<double>(*method), &ctl,
+                                 scratch};
     penalized_newton(ctl, pass);
 }
 
