@@ -39,8 +39,19 @@
 // Counters: ms_per_iter; ratio_to_right_censored (the counting-process
 // iteration over the right-censored one on the same subjects, measured in
 // the same run); growth (the time per iteration over that at half the rows).
+//
+// The passes evaluate each tied group once from its moments. Beside each
+// triple's iteration, the evaluation walked event by event (every tied event
+// over every term, tests/cpp/literal_penalized.h, the form the passes had
+// before) on the same data and coefficients, measured in the same run:
+// BM_frailty_event_by_event (the data of BM_frailty_iteration) and
+// BM_counting_event_by_event/rows (those of BM_counting_frailty_iteration
+// at 10^5 rows), with the counter ratio_to_iteration: the walk's time over
+// the whole iteration's (which also holds the penalty call, cholesky3 and the
+// inversion).
 #include "bench_common.h"
 #include "embedded_r.h"
+#include "literal_penalized.h"
 #include "quorvan.h"
 
 #define R_NO_REMAP
@@ -383,11 +394,87 @@ void BM_counting_frailty_iteration(benchmark::State &state) {
     if (half != counting_seconds().end()) state.counters["growth"] = per_iter / half->second;
 }
 
+// The event-by-event walk's data: the covariates centred on the set-up's
+// means, unit weights, no offsets, one stratum.
+literal_penalized::Data walk_data(int n, const std::vector<double> &covar,
+                                  const std::vector<double> &means, const std::vector<int> &group) {
+    literal_penalized::Data w;
+    w.n = n;
+    w.p = kP;
+    w.nf = kGroups;
+    w.x = covar;
+    for (int j = 0; j < kP; ++j)
+        for (int k = 0; k < n; ++k) w.x[static_cast<std::size_t>(j) * n + k] -= means[j];
+    w.offset.assign(n, 0.0);
+    w.weights.assign(n, 1.0);
+    w.group = group;
+    w.strata_end = {n};
+    return w;
+}
+
+// Seconds per walk at the start values (all coefficients 0).
+double seconds_per_walk(benchmark::State &state, const literal_penalized::Data &w, bool counting) {
+    const std::vector<double> beta(kP, 0.0), frail(kGroups, 0.0);
+    double loglik = 0;
+    const bench::CallTiming t = bench::time_calls(
+        state, [] {},
+        [&] {
+            loglik = (counting ? literal_penalized::counting
+                               : literal_penalized::right_censored)(w, bench::kEfron, beta.data(),
+                                                                    frail.data())
+                         .loglik;
+        },
+        [&] {
+            benchmark::DoNotOptimize(loglik);
+            return true;
+        });
+    return t.calls > 0 ? t.seconds / t.calls : 0;
+}
+
+void BM_frailty_event_by_event(benchmark::State &state) {
+    FrailtyArgs a;
+    a.set_up();
+    int released = 0;
+    coxfit5_reset(&released);
+    const FrailtyData &d = data();
+    literal_penalized::Data w = walk_data(a.n, d.covar, a.means, d.group);
+    w.stop = d.time;
+    w.status = d.event;
+    w.sort_stop = d.sort_order;
+    const double per_walk = seconds_per_walk(state, w, false);
+    if (per_walk == 0) return;
+    state.counters["ms_per_iter"] = per_walk * 1e3;
+    if (frailty_seconds_per_iter() > 0)
+        state.counters["ratio_to_iteration"] = per_walk / frailty_seconds_per_iter();
+}
+
+void BM_counting_event_by_event(benchmark::State &state) {
+    const long rows = state.range(0);
+    CountingArgs a(static_cast<int>(rows));
+    a.set_up();
+    int released = 0;
+    agfit5_reset(&released);
+    literal_penalized::Data w = walk_data(a.n, a.covar, a.means, a.group);
+    w.start.assign(a.response.begin(), a.response.begin() + a.n);
+    w.stop.assign(a.response.begin() + a.n, a.response.begin() + 2 * a.n);
+    for (int k = 0; k < a.n; ++k) w.status.push_back(static_cast<int>(a.response[2 * a.n + k]));
+    w.sort_stop.assign(a.orders.begin(), a.orders.begin() + a.n);
+    w.sort_start.assign(a.orders.begin() + a.n, a.orders.end());
+    const double per_walk = seconds_per_walk(state, w, true);
+    if (per_walk == 0) return;
+    state.counters["ms_per_iter"] = per_walk * 1e3;
+    auto it = counting_seconds().find(rows);
+    if (it != counting_seconds().end())
+        state.counters["ratio_to_iteration"] = per_walk / it->second;
+}
+
 // The frailty iteration takes a fraction of a second, the dense one tens of
 // seconds (a pass over 10^5 rows of 1,005 x 1,005 cross products): it runs once.
 bool register_sizes() {
     bench::add_benchmark("BM_frailty_iteration", BM_frailty_iteration, {"n", "groups", "p"},
                          {kN, kGroups, kP}, 10);
+    bench::add_benchmark("BM_frailty_event_by_event", BM_frailty_event_by_event,
+                         {"n", "groups", "p"}, {kN, kGroups, kP}, 3);
     bench::add_benchmark("BM_frailty_fit", BM_frailty_fit, {"n", "groups", "p"},
                          {kN, kGroups, kP}, 2);
     bench::add_benchmark("BM_dense_indicator_iteration", BM_dense_indicator_iteration,
@@ -399,6 +486,9 @@ bool register_sizes() {
                              {rows}, 5);
         bench::add_benchmark("BM_counting_frailty_iteration", BM_counting_frailty_iteration,
                              {"rows"}, {rows}, 5);
+        if (rows == 100000L)
+            bench::add_benchmark("BM_counting_event_by_event", BM_counting_event_by_event,
+                                 {"rows"}, {rows}, 3);
     }
     return true;
 }

@@ -217,6 +217,16 @@ struct RiskSetSums {
 // products and the scratch come from R's transient allocator.
 RiskSetSums risk_set_sums(int p, double *sum, double *event_sum);
 
+// The loops of FrailtyBlockSums over every term are vectorized also where
+// GCC's -O2 would leave them scalar (its cheapest cost model passes over
+// loops of unknown length); each element is still formed by the same
+// operations in the same order.
+#if defined(__GNUC__) && !defined(__clang__)
+#define QUORVAN_TERM_LOOPS __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#else
+#define QUORVAN_TERM_LOOPS
+#endif
+
 // The sums of a penalized pass over n_frail frailty terms and n_var dense
 // terms (n_coef = n_frail + n_var, frailty first): the risk-set and event
 // sums of every term (a frailty term's sum is its group's risk), and the
@@ -229,13 +239,14 @@ RiskSetSums risk_set_sums(int p, double *sum, double *event_sum);
 // column c of info holding rows 0 .. n_frail + c.
 struct FrailtyBlockSums {
     int n_frail, n_var;
-    double *sum, *event_sum;      // n_coef each
-    double **cross, **event_cross; // n_var columns of n_coef
-    double *xbar, *event_scaled;  // scratch, n_coef each
+    double *sum, *event_sum;        // n_coef each
+    double **cross, **event_cross;  // n_var columns of n_coef
+    double *xbar, *event_scaled;    // scratch, n_coef each
 
     int n_coef() const { return n_frail + n_var; }
     // Row k (covariates x[j][k], group g) with risk r into sum and cross
     // (sign +1) or out of them (sign -1), or into the event sums.
+    QUORVAN_TERM_LOOPS
     static void move(int nf, int p, const double *const *x, int k, int g, double r,
                      double sign, double *s, double **c) {
         if (nf > 0) s[g] += sign * r;
@@ -265,21 +276,25 @@ struct FrailtyBlockSums {
     // A lone event of weight wbar with denominator denom, against the risk
     // set: xbar_t = A_t / denom; score_t -= wbar xbar_t; a frailty term
     // adds xbar_t (1 - xbar_t) to fdiag, a dense term c = t - n_frail adds
-    // wbar (C(c, l) / denom - xbar_l xbar_t) to info[c][l], l = 0 .. t.
+    // C(c, l) (wbar / denom) - xbar_l (xbar_t wbar) to info[c][l],
+    // l = 0 .. t (no division per entry).
+    QUORVAN_TERM_LOOPS
     void add_single_event(double wbar, double denom, double *score, double *fdiag,
                           double **info) const {
         const int nf = n_frail, nc = n_coef();
+        const double s1 = wbar / denom;
+        double *__restrict mean = xbar;
         for (int t = 0; t < nc; ++t) {
-            xbar[t] = sum[t] / denom;
-            score[t] -= wbar * xbar[t];
-            if (t < nf) {
-                fdiag[t] += xbar[t] * (1 - xbar[t]);
-            } else {
-                const int c = t - nf;
-                const double *rc = cross[c];
-                double *out = info[c];
-                for (int l = 0; l <= t; ++l) out[l] += wbar * (rc[l] / denom - xbar[l] * xbar[t]);
-            }
+            mean[t] = sum[t] / denom;
+            score[t] -= wbar * mean[t];
+        }
+        for (int t = 0; t < nf; ++t) fdiag[t] += mean[t] * (1 - mean[t]);
+        for (int c = 0; c < n_var; ++c) {
+            const int t = nf + c;
+            const double u = mean[t] * wbar;
+            const double *__restrict rc = cross[c];
+            double *__restrict out = info[c];
+            for (int l = 0; l <= t; ++l) out[l] += rc[l] * s1 - mean[l] * u;
         }
     }
 
@@ -300,32 +315,35 @@ struct FrailtyBlockSums {
     // (unit moments), a sum of products of non-negative sums rather than
     // the difference of sum xbar_t and sum xbar_t^2, which cancels when the
     // group holds nearly all the risk.
+    QUORVAN_TERM_LOOPS
     void add_group(const GroupMoments &m, const GroupMoments &unit, double outside,
                    double events, double *score, double *fdiag, double **info) const {
         const int nf = n_frail, nc = n_coef();
-        const double scale = m.scale;
+        const double inverse = 1 / m.scale;
+        double *__restrict a = xbar, *__restrict ea = event_scaled;
+        const double *__restrict as = sum, *__restrict eas = event_sum;
         for (int t = 0; t < nc; ++t) {
-            xbar[t] = sum[t] / scale;
-            event_scaled[t] = event_sum[t] / scale;
-            score[t] -= sum[t] * m.s1 + event_sum[t] * m.sg;
+            a[t] = as[t] * inverse;
+            ea[t] = eas[t] * inverse;
+            score[t] -= as[t] * m.s1 + eas[t] * m.sg;
         }
         for (int t = 0; t < nf; ++t) {
-            const double b = (outside - sum[t]) / scale, eb = (events - event_sum[t]) / scale;
-            fdiag[t] += xbar[t] * (b * unit.q0 + eb * unit.q1) +
-                        event_scaled[t] * (b * unit.q1 + eb * unit.q2);
+            const double b = (outside - as[t]) * inverse, eb = (events - eas[t]) * inverse;
+            fdiag[t] += a[t] * (b * unit.q0 + eb * unit.q1) + ea[t] * (b * unit.q1 + eb * unit.q2);
         }
         for (int c = 0; c < n_var; ++c) {
             const int t = nf + c;
-            const double u = xbar[t] * m.q0 + event_scaled[t] * m.q1;
-            const double w = xbar[t] * m.q1 + event_scaled[t] * m.q2;
-            const double *rc = cross[c], *dc = event_cross[c];
-            double *out = info[c];
+            const double u = a[t] * m.q0 + ea[t] * m.q1;
+            const double w = a[t] * m.q1 + ea[t] * m.q2;
+            const double *__restrict rc = cross[c], *__restrict dc = event_cross[c];
+            double *__restrict out = info[c];
             for (int l = 0; l <= t; ++l)
-                out[l] += (rc[l] * m.s1 + dc[l] * m.sg) - (xbar[l] * u + event_scaled[l] * w);
+                out[l] += (rc[l] * m.s1 + dc[l] * m.sg) - (a[l] * u + ea[l] * w);
         }
     }
 
     // The event sums join the risk set's and start again from zero.
+    QUORVAN_TERM_LOOPS
     void merge_events() const {
         const int nc = n_coef();
         for (int t = 0; t < nc; ++t) {
@@ -333,7 +351,7 @@ struct FrailtyBlockSums {
             event_sum[t] = 0;
         }
         for (int j = 0; j < n_var; ++j) {
-            double *c = cross[j], *e = event_cross[j];
+            double *__restrict c = cross[j], *__restrict e = event_cross[j];
             for (int r = 0; r < nc; ++r) {
                 c[r] += e[r];
                 e[r] = 0;
