@@ -419,9 +419,9 @@ double seconds_per_walk(benchmark::State &state, const literal_penalized::Data &
     const bench::CallTiming t = bench::time_calls(
         state, [] {},
         [&] {
-            loglik = (counting ? literal_penalized::counting
-                               : literal_penalized::right_censored)(w, bench::kEfron, beta.data(),
-                                                                    frail.data())
+            loglik = (counting ? literal_penalized::counting<double>
+                               : literal_penalized::right_censored<double>)(
+                         w, bench::kEfron, beta.data(), frail.data())
                          .loglik;
         },
         [&] {

@@ -173,10 +173,9 @@ struct PenalizedRows : StateRows {
         }
     }
 
-    void close_group(int, int, double, int d, double, double event_risk, double risk_total) const {
+    void close_group(int, int, double, int d, double, double, double) const {
         if (d < 2) return;
-        sums.add_group(weighted, unit, risk_total - event_risk, event_risk, ctl->score, ctl->fdiag,
-                       ctl->info);
+        sums.add_group(weighted, unit, ctl->score, ctl->fdiag, ctl->info);
         sums.merge_events();
     }
 };
@@ -190,7 +189,7 @@ struct CountingPass {
     double m;
     const PenalizedNewton *ctl;
     double *risk;     // transient, n_obs
-    double *scratch;  // transient, n_coef
+    double *scratch;  // transient, n_coef + 2 n_frail
 
     double operator()() const {
         const int n = n_obs, p = n_var, nf = n_frail;
@@ -209,7 +208,9 @@ struct CountingPass {
                                     state.pen.risk_cross,
                                     state.pen.death_cross,
                                     state.xbar,
-                                    scratch};
+                                    scratch,
+                                    scratch + nf + p,
+                                    scratch + 2 * nf + p};
         PenalizedRows rows{{{}, risk}, nf, p, m, ctl, sums, 0, 0, GroupMoments{}, GroupMoments{}};
         rows.clear();
         counting_walk<Removal::before_group>(n, strata_end, rows);
@@ -366,7 +367,7 @@ extern "C" void agfit5_b(int *max_iter, int *n_obs, int *n_var, int *strata_end,
                           info_factor, loglik, flag, max_iter, *eps, *chol_tol, frail_fn,
                           dense_fn, env);
     const CountingPass pass{n, p, nf, strata_end, static_cast<double>(*method), &ctl,
-                            transient_doubles(n), transient_doubles(nf + p)};
+                            transient_doubles(n), transient_doubles(3 * nf + p)};
     penalized_newton(ctl, pass);
 }
 

@@ -242,6 +242,7 @@ struct FrailtyBlockSums {
     double *sum, *event_sum;        // n_coef each
     double **cross, **event_cross;  // n_var columns of n_coef
     double *xbar, *event_scaled;    // scratch, n_coef each
+    double *others, *event_others;  // scratch, n_frail each
 
     int n_coef() const { return n_frail + n_var; }
     // Row k (covariates x[j][k], group g) with risk r into sum and cross
@@ -299,25 +300,25 @@ struct FrailtyBlockSums {
     }
 
     // A tied group of two or more events, with sum and cross the risk set
-    // outside its events, outside the risk total there, events the group's
-    // risk total E, m its moments with the weight wbar and unit those with
-    // weight 1 (see GroupMoments; both on the scale D_0). With
+    // outside its events, m its moments with the weight wbar and unit those
+    // with weight 1 (see GroupMoments; both on the scale D_0). With
     // a = A / D_0 and ea = EA / D_0:
     //   score_t -= A_t s1 + EA_t sg;
     //   info[c][l] += C(c, l) s1 + EC(c, l) sg
     //       - (a_l (a_t q0 + ea_t q1) + ea_l (a_t q1 + ea_t q2)),  t = n_frail + c;
     // and a frailty term t, whose share of each event's risk set is
     // xbar_t = (A_t + g EA_t) / D and whose complement is
-    // 1 - xbar_t = (B_t + g EB_t) / D with B_t = outside - A_t and
-    // EB_t = E - EA_t (the other groups' risk), adds the sum over the
-    // events of xbar_t (1 - xbar_t):
+    // 1 - xbar_t = (B_t + g EB_t) / D with B_t and EB_t the sums of the
+    // other groups (every row is in one group), adds the sum over the events
+    // of xbar_t (1 - xbar_t):
     //   fdiag_t += a_t (b_t q0 + eb_t q1) + ea_t (b_t q1 + eb_t q2)
-    // (unit moments), a sum of products of non-negative sums rather than
-    // the difference of sum xbar_t and sum xbar_t^2, which cancels when the
-    // group holds nearly all the risk.
+    // (unit moments). B_t is summed over the other groups (those before t,
+    // then those after), so the complement of a group holding nearly all the
+    // risk is a sum of non-negative terms, not the small difference of the
+    // risk total and the group's risk.
     QUORVAN_TERM_LOOPS
-    void add_group(const GroupMoments &m, const GroupMoments &unit, double outside,
-                   double events, double *score, double *fdiag, double **info) const {
+    void add_group(const GroupMoments &m, const GroupMoments &unit, double *score, double *fdiag,
+                   double **info) const {
         const int nf = n_frail, nc = n_coef();
         const double inverse = 1 / m.scale;
         double *__restrict a = xbar, *__restrict ea = event_scaled;
@@ -327,10 +328,24 @@ struct FrailtyBlockSums {
             ea[t] = eas[t] * inverse;
             score[t] -= as[t] * m.s1 + eas[t] * m.sg;
         }
+        double *__restrict b = others, *__restrict eb = event_others;
+        double before = 0, events_before = 0;
         for (int t = 0; t < nf; ++t) {
-            const double b = (outside - as[t]) * inverse, eb = (events - eas[t]) * inverse;
-            fdiag[t] += a[t] * (b * unit.q0 + eb * unit.q1) + ea[t] * (b * unit.q1 + eb * unit.q2);
+            b[t] = before;
+            eb[t] = events_before;
+            before += as[t];
+            events_before += eas[t];
         }
+        double after = 0, events_after = 0;
+        for (int t = nf - 1; t >= 0; --t) {
+            b[t] = (b[t] + after) * inverse;
+            eb[t] = (eb[t] + events_after) * inverse;
+            after += as[t];
+            events_after += eas[t];
+        }
+        for (int t = 0; t < nf; ++t)
+            fdiag[t] += a[t] * (b[t] * unit.q0 + eb[t] * unit.q1) +
+                        ea[t] * (b[t] * unit.q1 + eb[t] * unit.q2);
         for (int c = 0; c < n_var; ++c) {
             const int t = nf + c;
             const double u = a[t] * m.q0 + ea[t] * m.q1;

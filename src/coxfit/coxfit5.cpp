@@ -172,7 +172,7 @@ struct RightCensoredPass {
     const int *strata_end;
     double m;
     const PenalizedNewton *ctl;
-    double *scratch;  // n_coef
+    double *scratch;  // n_coef + 2 n_frail
 
     double operator()() const {
         const int nf = n_frail, p = n_var;
@@ -187,7 +187,9 @@ struct RightCensoredPass {
                                     state.pen.risk_cross,
                                     state.pen.death_cross,
                                     state.xbar,
-                                    scratch};
+                                    scratch,
+                                    scratch + nf + p,
+                                    scratch + 2 * nf + p};
 
         double loglik = 0, risk_total = 0, event_risk = 0;
         int s = 0;
@@ -252,8 +254,7 @@ struct RightCensoredPass {
                         weighted.add(wbar, 1 - f, rf);
                         unit.add(1, 1 - f, rf);
                     }
-                    sums.add_group(weighted, unit, risk_total - event_risk, event_risk, score,
-                                   fdiag, info);
+                    sums.add_group(weighted, unit, score, fdiag, info);
                     sums.merge_events();
                 }
                 event_risk = 0;
@@ -324,7 +325,7 @@ extern "C" void coxfit5_b(int *max_iter, int *n_obs, int *n_var, int *strata_end
     const int n = *n_obs, p = *n_var, nf = *n_frail;
     require_state("coxfit5_b", n, p, nf);
     double *scratch =
-        reinterpret_cast<double *>(R_alloc(static_cast<std::size_t>(nf + p) + 1, sizeof(double)));
+        reinterpret_cast<double *>(R_alloc(static_cast<std::size_t>(3 * nf + p) + 1, sizeof(double)));
 
     const PenalizedNewton ctl =
         state.pen.control(nf, p, beta, frail_coef, state.prev_coef, score, fdiag, info,

@@ -7,7 +7,8 @@
 // from the start order (agfit5_b's pass). Standalone over plain arrays; rows
 // of weight 0 are absent from every sum and every tied group.
 //
-// Results before any penalty: the log partial likelihood, the score (frailty
+// Real is the type the walk computes in (long double gives a reference for
+// the rounding of both forms). Results before any penalty: the log partial likelihood, the score (frailty
 // terms first), the frailty diagonal (no weight, no frailty-by-frailty
 // products) and the stored information, column c (dense term c) holding rows
 // 0 .. n_frail + c, at info[c * n_coef + l].
@@ -33,50 +34,53 @@ struct Data {
     double xk(int k, int j) const { return x[static_cast<std::size_t>(j) * n + k]; }
 };
 
-struct Result {
-    double loglik = 0;
-    std::vector<double> score, fdiag, info;
+template <class Real>
+struct ResultOf {
+    Real loglik = 0;
+    std::vector<Real> score, fdiag, info;
 };
+using Result = ResultOf<double>;
 
 // The working sums of a walk: risk-set and event sums of every term, and
 // their cross sums with every dense term (column j, rows 0 .. n_coef - 1).
+template <class Real>
 struct Sums {
     int nf, p, nc;
-    std::vector<double> rs, ds, rc, dc, xbar;
+    std::vector<Real> rs, ds, rc, dc, xbar;
     Sums(int n_frail, int n_var)
         : nf(n_frail), p(n_var), nc(n_frail + n_var), rs(nc), ds(nc),
           rc(static_cast<std::size_t>(nc) * n_var), dc(rc.size()), xbar(nc) {}
-    double &RC(int j, int r) { return rc[static_cast<std::size_t>(j) * nc + r]; }
-    double &DC(int j, int r) { return dc[static_cast<std::size_t>(j) * nc + r]; }
+    Real &RC(int j, int r) { return rc[static_cast<std::size_t>(j) * nc + r]; }
+    Real &DC(int j, int r) { return dc[static_cast<std::size_t>(j) * nc + r]; }
     void clear_risk() {
-        for (double &v : rs) v = 0;
-        for (double &v : rc) v = 0;
+        for (Real &v : rs) v = 0;
+        for (Real &v : rc) v = 0;
     }
     void clear_events() {
-        for (double &v : ds) v = 0;
-        for (double &v : dc) v = 0;
+        for (Real &v : ds) v = 0;
+        for (Real &v : dc) v = 0;
     }
     // Row k with risk r into (sign +1) or out of (sign -1) the risk set.
-    void move(const Data &d, int k, double r, double sign) {
+    void move(const Data &d, int k, Real r, Real sign) {
         const int g = nf > 0 ? d.group[k] - 1 : 0;
         if (nf > 0) rs[g] += sign * r;
         for (int j = 0; j < p; ++j) {
-            const double xr = d.xk(k, j) * r;
+            const Real xr = d.xk(k, j) * r;
             rs[nf + j] += sign * xr;
             if (nf > 0) RC(j, g) += sign * xr;
             for (int l = 0; l <= j; ++l) RC(j, nf + l) += sign * (xr * d.xk(k, l));
         }
     }
     // Row k, an event of weight w and risk r, into the event sums and the score.
-    void add_event(const Data &d, int k, double r, Result &out) {
-        const double w = d.weights[k];
+    void add_event(const Data &d, int k, Real r, ResultOf<Real> &out) {
+        const Real w = d.weights[k];
         const int g = nf > 0 ? d.group[k] - 1 : 0;
         if (nf > 0) {
             out.score[g] += w;
             ds[g] += r;
         }
         for (int j = 0; j < p; ++j) {
-            const double xr = d.xk(k, j) * r;
+            const Real xr = d.xk(k, j) * r;
             out.score[nf + j] += w * d.xk(k, j);
             ds[nf + j] += xr;
             if (nf > 0) DC(j, g) += xr;
@@ -84,7 +88,7 @@ struct Sums {
         }
     }
     // One tied event with Efron fraction f, denominator rf and weight wbar.
-    void evaluate(double f, double rf, double wbar, Result &out) {
+    void evaluate(Real f, Real rf, Real wbar, ResultOf<Real> &out) {
         for (int t = 0; t < nc; ++t) {
             xbar[t] = (rs[t] - f * ds[t]) / rf;
             out.score[t] -= wbar * xbar[t];
@@ -100,21 +104,22 @@ struct Sums {
     }
 };
 
-inline std::vector<double> linear_predictors(const Data &d, const double *beta,
-                                             const double *frail) {
-    std::vector<double> eta(d.n);
+template <class Real>
+std::vector<Real> linear_predictors(const Data &d, const double *beta, const double *frail) {
+    std::vector<Real> eta(d.n);
     for (int k = 0; k < d.n; ++k) {
-        double e = d.offset[k];
+        Real e = d.offset[k];
         if (d.nf > 0) e += frail[d.group[k] - 1];
-        for (int j = 0; j < d.p; ++j) e += beta[j] * d.xk(k, j);
+        for (int j = 0; j < d.p; ++j) e += static_cast<Real>(beta[j]) * d.xk(k, j);
         eta[k] = e;
     }
     return eta;
 }
 
-inline Result empty_result(const Data &d) {
+template <class Real>
+ResultOf<Real> empty_result(const Data &d) {
     const int nc = d.nf + d.p;
-    Result out;
+    ResultOf<Real> out;
     out.score.assign(nc, 0);
     out.fdiag.assign(d.nf, 0);
     out.info.assign(static_cast<std::size_t>(nc) * d.p, 0);
@@ -125,11 +130,12 @@ inline Result empty_result(const Data &d) {
 // censored first among equal times. A tie run is a maximal run of events of
 // one time in a stratum; its last position evaluates its d events of weight
 // other than 0 with their mean weight.
-inline Result right_censored(const Data &d, double m, const double *beta, const double *frail) {
+template <class Real = double>
+ResultOf<Real> right_censored(const Data &d, double m, const double *beta, const double *frail) {
     const int n = d.n;
-    const std::vector<double> eta = linear_predictors(d, beta, frail);
+    const std::vector<Real> eta = linear_predictors<Real>(d, beta, frail);
     std::vector<int> tie_count(n, 0);
-    std::vector<double> tie_weight(n, 0);
+    std::vector<Real> tie_weight(n, 0);
     for (int i = 0, s = 0; i < n;) {
         if (i == d.strata_end[s]) ++s;
         const int k = d.sort_stop[i];
@@ -138,7 +144,7 @@ inline Result right_censored(const Data &d, double m, const double *beta, const 
             continue;
         }
         int c = 0, j = i;
-        double w = 0;
+        Real w = 0;
         do {
             const int kj = d.sort_stop[j];
             if (d.weights[kj] != 0) {
@@ -154,9 +160,9 @@ inline Result right_censored(const Data &d, double m, const double *beta, const 
         i = j;
     }
 
-    Result out = empty_result(d);
-    Sums sums(d.nf, d.p);
-    double risk_total = 0, event_risk = 0;
+    ResultOf<Real> out = empty_result<Real>(d);
+    Sums<Real> sums(d.nf, d.p);
+    Real risk_total = 0, event_risk = 0;
     for (int i = 0, s = 0; i < n; ++i) {
         if (i == 0 || i == d.strata_end[s]) {
             if (i != 0) ++s;
@@ -165,9 +171,9 @@ inline Result right_censored(const Data &d, double m, const double *beta, const 
             sums.clear_events();
         }
         const int k = d.sort_stop[i];
-        const double w = d.weights[k];
+        const Real w = d.weights[k];
         if (w != 0) {
-            const double r = std::exp(eta[k]) * w;
+            const Real r = std::exp(eta[k]) * w;
             risk_total += r;
             sums.move(d, k, r, 1);
             if (d.status[k] == 1) {
@@ -177,10 +183,10 @@ inline Result right_censored(const Data &d, double m, const double *beta, const 
             }
         }
         if (tie_count[k] > 0) {
-            const double dd = tie_count[k], wbar = tie_weight[k];
+            const Real dd = tie_count[k], wbar = tie_weight[k];
             for (int e = 0; e < dd; ++e) {
-                const double f = (e * m) / dd;
-                const double rf = risk_total - f * event_risk;
+                const Real f = (e * static_cast<Real>(m)) / dd;
+                const Real rf = risk_total - f * event_risk;
                 out.loglik -= wbar * std::log(rf);
                 sums.evaluate(f, rf, wbar, out);
             }
@@ -196,17 +202,20 @@ inline Result right_censored(const Data &d, double m, const double *beta, const 
 // the strata of strata_end. At an event time t the rows starting at or after
 // t leave the risk set, then the tied group (the positions from the event on
 // with stop >= t) joins, and its events are evaluated in position order.
-inline Result counting(const Data &d, double m, const double *beta, const double *frail) {
+template <class Real = double>
+ResultOf<Real> counting(const Data &d, double m, const double *beta, const double *frail) {
     const int n = d.n;
-    const std::vector<double> eta = linear_predictors(d, beta, frail);
-    auto risk = [&](int k) { return d.weights[k] == 0 ? 0.0 : std::exp(eta[k]) * d.weights[k]; };
-    Result out = empty_result(d);
-    Sums sums(d.nf, d.p);
-    double risk_total = 0;
+    const std::vector<Real> eta = linear_predictors<Real>(d, beta, frail);
+    auto risk = [&](int k) {
+        return d.weights[k] == 0 ? Real(0) : std::exp(eta[k]) * static_cast<Real>(d.weights[k]);
+    };
+    ResultOf<Real> out = empty_result<Real>(d);
+    Sums<Real> sums(d.nf, d.p);
+    Real risk_total = 0;
     int pos = 0, out_pos = 0, s = 0;
     while (pos < n) {
         const int k = d.sort_stop[pos];
-        if (d.status[k] == 0) {
+        if (d.status[k] == 0 || d.weights[k] == 0) {  // a row of weight 0 is no event
             if (d.weights[k] != 0) {
                 risk_total += risk(k);
                 sums.move(d, k, risk(k), 1);
@@ -222,11 +231,11 @@ inline Result counting(const Data &d, double m, const double *beta, const double
             }
             sums.clear_events();
             int dd = 0, q = pos;
-            double wsum = 0, event_risk = 0;
+            Real wsum = 0, event_risk = 0;
             do {
                 const int kq = d.sort_stop[q];
                 if (d.weights[kq] != 0) {
-                    const double r = risk(kq);
+                    const Real r = risk(kq);
                     risk_total += r;
                     sums.move(d, kq, r, 1);
                     if (d.status[kq] == 1) {
@@ -239,12 +248,12 @@ inline Result counting(const Data &d, double m, const double *beta, const double
                 ++q;
             } while (q < d.strata_end[s] && d.stop[d.sort_stop[q]] >= t);
             if (dd > 0) {
-                const double wbar = wsum / dd;
+                const Real wbar = wsum / dd;
                 for (int g = pos, e = 0; g < q; ++g) {
                     const int kg = d.sort_stop[g];
                     if (d.status[kg] != 1 || d.weights[kg] == 0) continue;
-                    const double f = (e * m) / dd;
-                    const double rf = risk_total - f * event_risk;
+                    const Real f = (e * static_cast<Real>(m)) / dd;
+                    const Real rf = risk_total - f * event_risk;
                     out.loglik += d.weights[kg] * eta[kg] - wbar * std::log(rf);
                     sums.evaluate(f, rf, wbar, out);
                     ++e;

@@ -1227,11 +1227,31 @@ TEST_F(CountingPenalized, GroupedEvaluationEqualsTheEventByEventWalk) {
                 EXPECT_LT(fdiag_diff, 1e-12);
                 EXPECT_LT(info_diff, 1e-12);
                 EXPECT_LT(var_diff, 1e-12);
+
+                // The frailty diagonal against the walk in long double: the
+                // complement of a group holding nearly all the risk is summed
+                // over the other groups, so it keeps its digits where the
+                // event-by-event 1 - xbar loses them.
+                const literal_penalized::ResultOf<long double> exact =
+                    counting ? literal_penalized::counting<long double>(ld, m, beta.data(),
+                                                                        frail.data())
+                             : literal_penalized::right_censored<long double>(ld, m, beta.data(),
+                                                                              frail.data());
+                double fdiag_exact = 0, walk_exact = 0;
+                for (int g = 0; g < d.nf; ++g) {
+                    const long double e = exact.fdiag[g];
+                    fdiag_exact = std::max(fdiag_exact, static_cast<double>(
+                                                            std::fabs(pivots[g] - e) / e));
+                    walk_exact = std::max(walk_exact, static_cast<double>(
+                                                          std::fabs(w.fdiag[g] - e) / e));
+                }
+                EXPECT_LT(fdiag_exact, 5e-14);
                 if (getenv("QV_SHOW_AGREEMENT"))
-                    std::printf("%-45s %s %s loglik %.1e score %.1e fdiag %.1e info %.1e var %.1e\n",
+                    std::printf("%-42s %s %s loglik %.1e score %.1e fdiag %.1e info %.1e var %.1e"
+                                " | fdiag vs long double: grouped %.1e, walk %.1e\n",
                                 gc.name, counting ? "ag" : "rc", m == 0 ? "B" : "E",
                                 std::fabs(t.loglik[0] - w.loglik) / std::fabs(w.loglik), score_diff,
-                                fdiag_diff, info_diff, var_diff);
+                                fdiag_diff, info_diff, var_diff, fdiag_exact, walk_exact);
                 int released = 0;
                 (counting ? agfit5_reset : coxfit5_reset)(&released);
             }
