@@ -7,6 +7,8 @@
 // non-event times change nothing, a row of weight 0 is as if absent. Also
 // the walk shared with agfit3 when risk scores span many orders of magnitude
 // (agfit3 against the single-order agfit2), and the lifecycle of the state.
+// Both penalized triples' evaluation, which takes each tied group at once,
+// is held to the walk written out event by event (literal_penalized.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
