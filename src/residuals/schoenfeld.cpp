@@ -98,6 +98,16 @@ struct RiskSet {
             ++leave_positive[lo];
         }
     }
+    // Fetches the sums by lo that enter(k, lo) will write.
+    void ahead(int lo) const {
+        const Compensated *out = leave_sum + static_cast<std::ptrdiff_t>(lo) * n_var;
+        const char *first = reinterpret_cast<const char *>(out);
+        const char *last = reinterpret_cast<const char *>(out + n_var) - 1;
+        for (const char *c = first; c <= last; c += 64) prefetch_for_write(c);
+        prefetch_for_write(last);
+        prefetch_for_write(leave_total + lo);
+        prefetch_for_write(leave_positive + lo);
+    }
     void leave(int lo) {
         const Compensated *out = leave_sum + static_cast<std::ptrdiff_t>(lo) * n_var;
         add(total, negated(leave_total[lo]));
@@ -189,7 +199,8 @@ extern "C" void coxscho(int *n_obs, int *n_var, double *response, double *covar,
                               event_sum, sum, mean);
                     for (int l = 0; l < p; ++l)
                         means[static_cast<std::ptrdiff_t>(j) * p + l] = mean[l];
-                });
+                },
+                [&](int, int lo) { rs.ahead(lo); });
             // Every event of t_j's tied group subtracts t_j's mean.
             const double *centre = rs.centre;
             for (int j = 0; j < et.count; ++j) {
