@@ -69,7 +69,9 @@
 //   are added in increasing index and tie order as the walk adds them.
 //
 // Scratch is O(n + T p) from R's transient allocator (T the most event times
-// of a stratum); work is not used. A long call checks for a user interrupt
+// of a stratum), for agscore also a row-major copy of the covariates, O(n p):
+// the rows leave its risk set from anywhere in the stratum, and a row read
+// from the copy takes p / 8 cache lines instead of p. work is not used. A long call checks for a user interrupt
 // every 2^16 rows, where nothing is lost by a jump. Neither routine checks
 // its preconditions; unsorted data give unspecified numbers but never a read
 // or write outside the caller's vectors.
