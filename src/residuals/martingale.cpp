@@ -259,12 +259,13 @@ void agmart_stratum(int b, double m, const double *start, const double *stop, co
 
 // The observations as the walk reads them, laid out once per call: position
 // q of the stop order holds observation sort_stop[q], position r of the
-// removal order observation sort_start[r]. Each pass then reads its arrays
-// in sequence; only the removals write out of order (the index of a removed
-// row's position), and the residuals go to their observations once at the
-// end.
+// removal order observation sort_start[r]. The observations are read out of
+// order once, by the two gathers that fill these; the walk and the sweeps
+// then read in sequence, only a removal writes out of order (first_after of
+// the removed row's position), and the residuals go to their observations
+// once at the end.
 struct StopOrder {
-    double *stop, *risk, *weight, *risk_weight;  // by stop-order position
+    double *stop, *risk, *weight;  // by stop-order position
     int *event;
     double *resid;     // the residual of each position, as it accrues
     int *first_after;  // the number of listed event times after its start
@@ -287,29 +288,42 @@ struct Observation {
     int event, position;
 };
 
+// A hint to the cache to fetch p (no effect on results): the gathers and
+// scatters go through the orders to places anywhere in the vectors, and ask
+// for a place this many steps ahead while they handle the current one.
+constexpr int kGatherAhead = 16;
+inline void prefetch(const void *p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
 StopOrder stop_order(int n, const double *start, const double *stop, const int *event,
                      const int *sort_stop, const int *sort_start, const double *risk,
                      const double *weights, double *work, int n_events) {
     StopOrder o{transient<double>(n), transient<double>(n), transient<double>(n),
-                transient<double>(n), transient<int>(n),    transient<double>(n),
-                transient<int>(n),    transient<double>(n), transient<double>(n),
-                transient<int>(n),    work,                 work + n_events};
+                transient<int>(n),    transient<double>(n), transient<int>(n),
+                transient<double>(n), transient<double>(n), transient<int>(n),
+                work,                 work + n_events};
     // position 0 for an observation missing from sort_stop (outside the
     // contract): never outside the arrays.
     Observation *obs = transient<Observation>(n);
     for (int k = 0; k < n; ++k) obs[k] = Observation{start[k], stop[k], risk[k], weights[k], event[k], 0};
     for (int q = 0; q < n; ++q) {
+        if (q + kGatherAhead < n) prefetch(obs + sort_stop[q + kGatherAhead]);
         Observation &ob = obs[sort_stop[q]];
         o.stop[q] = ob.stop;
         o.risk[q] = ob.risk;
         o.weight[q] = ob.weight;
-        o.risk_weight[q] = ob.risk * ob.weight;
         o.event[q] = ob.event;
         o.resid[q] = ob.event;
         o.first_after[q] = n_events;  // not removed in the walk: every listed time
         ob.position = q;
     }
     for (int r = 0; r < n; ++r) {
+        if (r + kGatherAhead < n) prefetch(obs + sort_start[r + kGatherAhead]);
         const Observation &ob = obs[sort_start[r]];
         o.start_of_removal[r] = ob.start;
         o.risk_weight_of_removal[r] = ob.risk * ob.weight;
@@ -408,8 +422,9 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
     int positive = 0;  // observations in the risk set with positive risk x weight
     while (p < n) {
         if (o.event[p] == 0) {
-            total += o.risk_weight[p];
-            positive += o.risk_weight[p] > 0;
+            const double r = o.risk[p] * o.weight[p];
+            total += r;
+            positive += r > 0;
             ++p;
         } else {
             const double t = o.stop[p];
@@ -420,7 +435,7 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
             int d = 0;
             int q = p;
             do {
-                const double r = o.risk_weight[q];
+                const double r = o.risk[q] * o.weight[q];
                 total += r;
                 positive += r > 0;
                 if (o.event[q] == 1 && o.weight[q] != 0) {
@@ -434,6 +449,8 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
             // Those whose start is at or after t leave it; the c times listed
             // so far are the ones after their start.
             for (; removed < end && o.start_of_removal[removed] >= t; ++removed) {
+                if (removed + kGatherAhead < n)
+                    prefetch(o.first_after + o.position_of_removal[removed + kGatherAhead]);
                 const double gone = o.risk_weight_of_removal[removed];
                 total -= gone;
                 positive -= gone > 0;
@@ -468,5 +485,8 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
             removed = p;
         }
     }
-    for (int q = 0; q < n; ++q) resid[sort_stop[q]] = o.resid[q];
+    for (int q = 0; q < n; ++q) {
+        if (q + kGatherAhead < n) prefetch(resid + sort_stop[q + kGatherAhead]);
+        resid[sort_stop[q]] = o.resid[q];
+    }
 }
