@@ -10,9 +10,9 @@
 //                         orders, one stratum (BM_agmart2_efron) and split
 //                         into strata of 1000 rows (BM_agmart2_efron_strata)
 //
-// coxmart is linear in n; coxscore, agscore, agmart, coxscho, coxdetail and
-// the end-of-stratum sweep of agmart2 run in n log n (a sweep of risk-set
-// sums by decreasing time and prefix sums over the event times), timed from
+// coxmart and agmart2 are linear in n; coxscore, agscore, agmart, coxscho
+// and coxdetail run in n log n (a sweep of risk-set sums by decreasing time
+// and prefix sums over the event times, binary searches), timed from
 // 10^5 to 10^6 rows, doubling, so that ns_per_row and growth show the
 // growth; coxscore also on the coarse grid of 100 cells per median
 // (BM_coxscore_efron_grid, many tied events per time).

@@ -16,7 +16,8 @@
 // what leaves at t_j as sums by lo (bucket sums, filled as rows enter, read
 // in order of j: no row is visited twice) or as lists of rows (RowBuckets).
 // Each row enters and leaves once: with the binary searches the sweep costs
-// n log T.
+// n log T. The searches are done first, all rows of the stratum in a batch
+// (lo by row in EventTimes::lo), so the sweep may look ahead at them.
 //
 // Scratch from R's transient allocator, O(n); every value is plain data, so a
 // jump out of the sweep (an interrupt) leaves nothing to destroy.
@@ -33,13 +34,15 @@ struct EventTimes {
     int count;     // T of the current stratum
     double *time;  // t_0 < ... < t_{T-1}
     int *group;    // group[j]: first event row of t_j; group[T]: the stratum's end
+    int *lo;       // lo[k]: the first event time after start_k, by row (the sweep's)
     long since_check;  // rows swept since the last interrupt check
 };
 
-// Scratch for strata of up to n rows.
+// Scratch for strata of up to n rows (of n rows in all).
 inline EventTimes event_times_scratch(int n) {
     const std::size_t len = static_cast<std::size_t>(n) + 1;
     return EventTimes{0, reinterpret_cast<double *>(R_alloc(len, sizeof(double))),
+                      reinterpret_cast<int *>(R_alloc(len, sizeof(int))),
                       reinterpret_cast<int *>(R_alloc(len, sizeof(int))), 0};
 }
 
@@ -107,9 +110,36 @@ inline int count_at_or_before(const double *t, int len, double x) {
     return static_cast<int>(base - t) + (*base <= x);
 }
 
-// lo_k: the index of the first event time after start_k.
-inline int first_time_after(const EventTimes &et, double start) {
-    return count_at_or_before(et.time, et.count, start);
+// out[i] = count_at_or_before(t, len, x[i]) for i = 0 .. count - 1, the
+// same numbers found several at a time: the halving steps of one search
+// depend on one another, those of different searches do not, so a batch of
+// searches in step keeps that many reads of t under way at once instead of
+// one (t, of one value per event time, outgrows the caches with the data).
+inline void count_each_at_or_before(const double *t, int len, const double *x, int count,
+                                    int *out) {
+    constexpr int batch = 8;
+    int i = 0;
+    if (len > 0) {
+        for (; i + batch <= count; i += batch) {
+            const double *base[batch];
+            for (int b = 0; b < batch; ++b) base[b] = t;
+            for (int left = len; left > 1;) {
+                const int half = left / 2;
+                for (int b = 0; b < batch; ++b)
+                    base[b] = base[b][half] <= x[i + b] ? base[b] + half : base[b];
+                left -= half;
+            }
+            for (int b = 0; b < batch; ++b)
+                out[i + b] = static_cast<int>(base[b] - t) + (*base[b] <= x[i + b]);
+        }
+    }
+    for (; i < count; ++i) out[i] = count_at_or_before(t, len, x[i]);
+}
+
+// lo_k for the rows from..b - 1 into et.lo[k]: the index of the first event
+// time after start_k.
+inline void first_times_after(const double *start, int from, int b, EventTimes &et) {
+    count_each_at_or_before(et.time, et.count, start + from, b - from, et.lo + from);
 }
 
 // One past the last row of time j's tied group: its rows from group[j] on
@@ -120,19 +150,36 @@ inline int group_end(const double *stop, const EventTimes &et, int j, int b) {
     return q;
 }
 
+// A hint to the cache to fetch the line of p, about to be written (no effect
+// on results).
+inline void prefetch_for_write(const void *p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p, 1);
+#else
+    (void)p;
+#endif
+}
+
 // The sweep over the event times of rows a .. b - 1 (find_event_times done):
 // leave(j + 1) takes the rows with lo_k = j + 1 out of the risk set, enter(k,
 // lo_k) puts row k in, at_time(j) sees the risk set of t_j. Times go from the
 // last to the first (no row has lo_k = T: none leaves before the last time).
-template <class Enter, class Leave, class AtTime>
+// ahead(k, lo_k) is told of the rows of t_{j-1}'s group before those of t_j
+// enter: a routine that keeps sums by lo may fetch them then, since the rows
+// of a time have their lo anywhere before it.
+template <class Enter, class Leave, class AtTime, class Ahead>
 void sweep_event_times(const double *start, int b, EventTimes &et, Enter &&enter, Leave &&leave,
-                       AtTime &&at_time) {
+                       AtTime &&at_time, Ahead &&ahead) {
     const int T = et.count;
+    first_times_after(start, et.group[0], b, et);
     for (int j = T - 1; j >= 0; --j) {
         if (j + 1 < T) leave(j + 1);
         const int end = j + 1 < T ? et.group[j + 1] : b;
+        if (j > 0)
+            for (int k = et.group[j - 1]; k < et.group[j]; ++k)
+                if (et.lo[k] < j) ahead(k, et.lo[k]);
         for (int k = et.group[j]; k < end; ++k) {
-            const int lo = first_time_after(et, start[k]);
+            const int lo = et.lo[k];
             if (lo > j) continue;  // its interval holds no event time
             enter(k, lo);
         }
@@ -143,6 +190,12 @@ void sweep_event_times(const double *start, int b, EventTimes &et, Enter &&enter
             R_CheckUserInterrupt();
         }
     }
+}
+
+template <class Enter, class Leave, class AtTime>
+void sweep_event_times(const double *start, int b, EventTimes &et, Enter &&enter, Leave &&leave,
+                       AtTime &&at_time) {
+    sweep_event_times(start, b, et, enter, leave, at_time, [](int, int) {});
 }
 
 }  // namespace quorvan

@@ -12,12 +12,14 @@
 //            increments strictly inside its interval as a difference of
 //            prefix sums over the event times (binary search for its start),
 //            plus the increment of its own stop time. n log T in all.
-//   agmart2  (start, stop] data from two index orders: a walk by decreasing
-//            stop keeps the risk total by addition and removal, records each
-//            event time and its increment in the caller's scratch, and at the
-//            end of every stratum hands each observation the increments of the
+//   agmart2  (start, stop] data from two index orders, copied once per call
+//            into the order of the walk: a walk by decreasing stop keeps the
+//            risk total by addition and removal, records each event time and
+//            its increment in the caller's scratch (and, for each removed
+//            row, how many times were listed before it left), and at the end
+//            of every stratum hands each observation the increments of the
 //            event times strictly inside its interval, again as a difference
-//            of prefix sums over the listed times.
+//            of prefix sums over the listed times. Linear in n_obs.
 //
 // Arithmetic. agmart's risk total is a running sum that rows enter and leave,
 // and the prefix sums are differenced: with risk scores spanning many orders
@@ -255,58 +257,102 @@ void agmart_stratum(int b, double m, const double *start, const double *stop, co
 
 // ------------------------------------------------------------------ agmart2
 
-// The walk over one index order needs these at every step.
-struct TwoOrders {
-    const double *start, *stop, *risk, *weights;
-    const int *event, *sort_stop, *sort_start;
-    double *resid;
+// The observations as the walk reads them, laid out once per call: position
+// q of the stop order holds observation sort_stop[q], position r of the
+// removal order observation sort_start[r]. The observations are read out of
+// order once, by the two gathers that fill these; the walk and the sweeps
+// then read in sequence, only a removal writes out of order (first_after of
+// the removed row's position), and the residuals go to their observations
+// once at the end.
+struct StopOrder {
+    double *stop, *risk, *weight;  // by stop-order position
+    int *event;
+    double *resid;     // the residual of each position, as it accrues
+    int *first_after;  // the number of listed event times after its start
+    double *start_of_removal, *risk_weight_of_removal;
+    int *position_of_removal;
     double *hazard_list;  // work[0 .. N - 1]
     double *time_list;    // work[N .. 2N - 1]
 };
+
+template <class T>
+T *transient(int count) {
+    return reinterpret_cast<T *>(R_alloc(count > 0 ? count : 1, sizeof(T)));
+}
+
+// What the two gathers read of one observation, next to one another: each
+// gather then reads one record out of order instead of one element of each
+// vector. position is written by the first gather, read by the second.
+struct Observation {
+    double start, stop, risk, weight;
+    int event, position;
+};
+
+// A hint to the cache to fetch p (no effect on results): the gathers and
+// scatters go through the orders to places anywhere in the vectors, and ask
+// for a place this many steps ahead while they handle the current one.
+constexpr int kGatherAhead = 16;
+inline void prefetch(const void *p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
+StopOrder stop_order(int n, const double *start, const double *stop, const int *event,
+                     const int *sort_stop, const int *sort_start, const double *risk,
+                     const double *weights, double *work, int n_events) {
+    StopOrder o{transient<double>(n), transient<double>(n), transient<double>(n),
+                transient<int>(n),    transient<double>(n), transient<int>(n),
+                transient<double>(n), transient<double>(n), transient<int>(n),
+                work,                 work + n_events};
+    // position 0 for an observation missing from sort_stop (outside the
+    // contract): never outside the arrays.
+    Observation *obs = transient<Observation>(n);
+    for (int k = 0; k < n; ++k) obs[k] = Observation{start[k], stop[k], risk[k], weights[k], event[k], 0};
+    for (int q = 0; q < n; ++q) {
+        if (q + kGatherAhead < n) prefetch(obs + sort_stop[q + kGatherAhead]);
+        Observation &ob = obs[sort_stop[q]];
+        o.stop[q] = ob.stop;
+        o.risk[q] = ob.risk;
+        o.weight[q] = ob.weight;
+        o.event[q] = ob.event;
+        o.resid[q] = ob.event;
+        o.first_after[q] = n_events;  // not removed in the walk: every listed time
+        ob.position = q;
+    }
+    for (int r = 0; r < n; ++r) {
+        if (r + kGatherAhead < n) prefetch(obs + sort_start[r + kGatherAhead]);
+        const Observation &ob = obs[sort_start[r]];
+        o.start_of_removal[r] = ob.start;
+        o.risk_weight_of_removal[r] = ob.risk * ob.weight;
+        o.position_of_removal[r] = ob.position;
+    }
+    return o;
+}
 
 // At the end of a stratum (positions q0 .. end - 1 of the stop order, c event
 // times listed in decreasing order): every observation receives the
 // increments of the event times before its stop and after its start. The
 // listed times before its stop begin at an index i that only moves forward
-// along the stop order; those after its start end at the first listed time
-// at or before it (a binary search in the decreasing list). Their sum is the
-// difference of two compensated prefix sums of the hazard list (prefix, c + 1
-// values), subtracted with one rounding.
-// The number of the descending values t[0 .. len - 1] after x, by halving
-// steps taken by selection (as count_at_or_before).
-int count_after(const double *t, int len, double x) {
-    if (len <= 0) return 0;
-    const double *base = t;
-    while (len > 1) {
-        const int half = len / 2;
-        base = base[half] > x ? base + half : base;
-        len -= half;
-    }
-    return static_cast<int>(base - t) + (*base > x);
-}
-
-void sweep_stratum(const TwoOrders &o, int q0, int end, int c, Compensated *prefix,
+// along the stop order; those after its start are the first first_after of
+// the list, recorded when the walk removed it (the list's length then: the
+// times listed before are after its start, the later ones at or before it),
+// or all c when it stayed to the end. Their sum is the difference of two
+// compensated prefix sums of the hazard list (prefix, c + 1 values),
+// subtracted with one rounding.
+void sweep_stratum(const StopOrder &o, int q0, int end, int c, Compensated *prefix,
                    int *undefined) {
     build_prefix(o.hazard_list, c, prefix, undefined);
     int i = 0;
     for (int u = q0; u < end; ++u) {
-        const int k = o.sort_stop[u];
-#if defined(__GNUC__) || defined(__clang__)
-        // The observations stand anywhere: those a few steps ahead are
-        // fetched while this one is handled.
-        if (u + 16 < end) {
-            const int ahead = o.sort_stop[u + 16];
-            __builtin_prefetch(o.stop + ahead);
-            __builtin_prefetch(o.start + ahead);
-            __builtin_prefetch(o.risk + ahead);
-            __builtin_prefetch(o.resid + ahead);
-        }
-#endif
-        while (i < c && o.time_list[i] >= o.stop[k]) ++i;
-        const int last = i + count_after(o.time_list + i, c - i, o.start[k]);
+        while (i < c && o.time_list[i] >= o.stop[u]) ++i;
+        const int after = o.first_after[u] < c ? o.first_after[u] : c;
+        const int last = after > i ? after : i;
         if (last > i)
-            o.resid[k] =
-                subtract_increments(o.resid[k], o.risk[k], o.hazard_list, i, last, prefix, undefined);
+            o.resid[u] =
+                subtract_increments(o.resid[u], o.risk[u], o.hazard_list, i, last, prefix, undefined);
         if (((u - q0) & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
     }
 }
@@ -362,25 +408,26 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
         resid[k] = event[k];
         n_events += event[k];
     }
-    const TwoOrders o{start, stop, risk, weights, event, sort_stop, sort_start,
-                      resid, work, work + n_events};
+    const StopOrder o =
+        stop_order(n, start, stop, event, sort_stop, sort_start, risk, weights, work, n_events);
 
     // Prefix sums of the hazard list of a stratum (up to N + 1 values).
     const std::size_t listed = static_cast<std::size_t>(n_events) + 1;
     Compensated *prefix = reinterpret_cast<Compensated *>(R_alloc(listed, sizeof(Compensated)));
     int *undefined = reinterpret_cast<int *>(R_alloc(listed, sizeof(int)));
 
+    // The walk by decreasing stop over the positions q of the stop order.
     int p = 0, removed = 0, s = 0, q0 = 0, c = 0;
     double total = 0;
     int positive = 0;  // observations in the risk set with positive risk x weight
     while (p < n) {
-        const int k = sort_stop[p];
-        if (event[k] == 0) {
-            total += risk[k] * weights[k];
-            positive += risk[k] * weights[k] > 0;
+        if (o.event[p] == 0) {
+            const double r = o.risk[p] * o.weight[p];
+            total += r;
+            positive += r > 0;
             ++p;
         } else {
-            const double t = stop[k];
+            const double t = o.stop[p];
             const int end = strata_end[s];
 
             // The tied group at t joins the risk set: positions p .. q - 1.
@@ -388,23 +435,26 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
             int d = 0;
             int q = p;
             do {
-                const int kk = sort_stop[q];
-                const double r = risk[kk] * weights[kk];
+                const double r = o.risk[q] * o.weight[q];
                 total += r;
                 positive += r > 0;
-                if (event[kk] == 1 && weights[kk] != 0) {
+                if (o.event[q] == 1 && o.weight[q] != 0) {
                     ++d;
                     d_risk += r;
-                    d_weight += weights[kk];
+                    d_weight += o.weight[q];
                 }
                 ++q;
-            } while (q < end && stop[sort_stop[q]] >= t);
+            } while (q < end && o.stop[q] >= t);
 
-            // Those whose start is at or after t leave it.
-            for (; removed < end && start[sort_start[removed]] >= t; ++removed) {
-                const int gone = sort_start[removed];
-                total -= risk[gone] * weights[gone];
-                positive -= risk[gone] * weights[gone] > 0;
+            // Those whose start is at or after t leave it; the c times listed
+            // so far are the ones after their start.
+            for (; removed < end && o.start_of_removal[removed] >= t; ++removed) {
+                if (removed + kGatherAhead < n)
+                    prefetch(o.first_after + o.position_of_removal[removed + kGatherAhead]);
+                const double gone = o.risk_weight_of_removal[removed];
+                total -= gone;
+                positive -= gone > 0;
+                o.first_after[o.position_of_removal[removed]] = c;
             }
 
             // No weight at risk: 0 / 0, no increment (and none in the list).
@@ -416,16 +466,12 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
 
             // Ties met earlier: the censorings at t that preceded its first event.
             for (int u = p - 1; u >= q0; --u) {
-                const int kk = sort_stop[u];
-                if (stop[kk] > t) break;
-                resid[kk] -= risk[kk] * inc.h;
+                if (o.stop[u] > t) break;
+                o.resid[u] -= o.risk[u] * inc.h;
             }
             // Every member of the tied group, event or not, gets h_d; one of
             // weight 0 is none of its events and gets h.
-            for (int u = p; u < q; ++u) {
-                const int kk = sort_stop[u];
-                resid[kk] -= risk[kk] * (weights[kk] != 0 ? inc.hd : inc.h);
-            }
+            for (int u = p; u < q; ++u) o.resid[u] -= o.risk[u] * (o.weight[u] != 0 ? inc.hd : inc.h);
             p = q;
         }
 
@@ -438,5 +484,9 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
             q0 = p;
             removed = p;
         }
+    }
+    for (int q = 0; q < n; ++q) {
+        if (q + kGatherAhead < n) prefetch(resid + sort_stop[q + kGatherAhead]);
+        resid[sort_stop[q]] = o.resid[q];
     }
 }

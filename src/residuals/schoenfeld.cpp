@@ -9,8 +9,10 @@
 // stratum's risk sets are built in one sweep by decreasing time
 // (event_time_sweep.h), the risk total R and the sums A kept by adding a row
 // at its stop and taking it out when the sweep passes its start: the rows
-// that leave at a time are summed by that time as they enter (T x n_var
-// sums), so the sweep reads every covariate row once, in order. The means of
+// that leave at a time are summed by that time as they enter (T x (n_var +
+// 1) sums, those of one time side by side, fetched for the rows of the next
+// time while the rows of this one enter), so the sweep reads every covariate
+// row once, in order. The means of
 // a stratum's event times are kept (T x n_var doubles) and subtracted in a
 // last pass: the sweep must see the covariates as they came.
 //
@@ -60,9 +62,15 @@ struct RiskSet {
     Compensated total;     // R
     Compensated *sum;      // A, over centred covariates
     int positive;          // rows at risk with a positive risk score
-    Compensated *leave_total;  // by lo: R of the rows that leave
-    Compensated *leave_sum;    // by lo: their A (n_var each)
+    // By lo, what the rows that leave at time lo take with them, next to one
+    // another (the rows enter with their lo anywhere before their time): at
+    // leaving + lo (n_var + 1), their R and then their A.
+    Compensated *leaving;
     int *leave_positive;
+
+    Compensated *leaving_at(int lo) const {
+        return leaving + static_cast<std::ptrdiff_t>(lo) * (n_var + 1);
+    }
 
     // Centred on rows a .. b - 1, nothing at risk, nothing to leave at
     // times 0 .. T.
@@ -76,32 +84,37 @@ struct RiskSet {
         total = Compensated{0, 0};
         for (int j = 0; j < n_var; ++j) sum[j] = Compensated{0, 0};
         positive = 0;
-        for (int i = 0; i <= T; ++i) {
-            leave_total[i] = Compensated{0, 0};
-            leave_positive[i] = 0;
-        }
-        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(T + 1) * n_var; ++i)
-            leave_sum[i] = Compensated{0, 0};
+        for (int i = 0; i <= T; ++i) leave_positive[i] = 0;
+        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(T + 1) * (n_var + 1); ++i)
+            leaving[i] = Compensated{0, 0};
     }
     void enter(int k, int lo) {
         const double r = risk[k];
-        Compensated *out = leave_sum + static_cast<std::ptrdiff_t>(lo) * n_var;
+        Compensated *out = leaving_at(lo);
         add(total, r);
-        add(leave_total[lo], r);
+        add(out[0], r);
         for (int j = 0; j < n_var; ++j) {
             const double v = (x[j][k] - centre[j]) * r;
             add(sum[j], v);
-            add(out[j], v);
+            add(out[j + 1], v);
         }
         if (r > 0) {
             ++positive;
             ++leave_positive[lo];
         }
     }
+    // Fetches the sums by lo that enter(k, lo) will write.
+    void ahead(int lo) const {
+        const char *first = reinterpret_cast<const char *>(leaving_at(lo));
+        const char *last = reinterpret_cast<const char *>(leaving_at(lo + 1)) - 1;
+        for (const char *c = first; c <= last; c += 64) prefetch_for_write(c);
+        prefetch_for_write(last);
+        prefetch_for_write(leave_positive + lo);
+    }
     void leave(int lo) {
-        const Compensated *out = leave_sum + static_cast<std::ptrdiff_t>(lo) * n_var;
-        add(total, negated(leave_total[lo]));
-        for (int j = 0; j < n_var; ++j) add(sum[j], negated(out[j]));
+        const Compensated *out = leaving_at(lo);
+        add(total, negated(out[0]));
+        for (int j = 0; j < n_var; ++j) add(sum[j], negated(out[j + 1]));
         positive -= leave_positive[lo];
     }
     static Compensated negated(const Compensated &c) { return Compensated{-c.hi, -c.lo}; }
@@ -169,8 +182,7 @@ extern "C" void coxscho(int *n_obs, int *n_var, double *response, double *covar,
                Compensated{0, 0},
                reinterpret_cast<Compensated *>(R_alloc(p, sizeof(Compensated))),
                0,
-               reinterpret_cast<Compensated *>(R_alloc(times, sizeof(Compensated))),
-               reinterpret_cast<Compensated *>(R_alloc(times * p, sizeof(Compensated))),
+               reinterpret_cast<Compensated *>(R_alloc(times * (p + 1), sizeof(Compensated))),
                reinterpret_cast<int *>(R_alloc(times, sizeof(int)))};
     // The means of one stratum's event times, t_j's at row j.
     double *means = reinterpret_cast<double *>(R_alloc(times * p, sizeof(double)));
@@ -189,7 +201,8 @@ extern "C" void coxscho(int *n_obs, int *n_var, double *response, double *covar,
                               event_sum, sum, mean);
                     for (int l = 0; l < p; ++l)
                         means[static_cast<std::ptrdiff_t>(j) * p + l] = mean[l];
-                });
+                },
+                [&](int, int lo) { rs.ahead(lo); });
             // Every event of t_j's tied group subtracts t_j's mean.
             const double *centre = rs.centre;
             for (int j = 0; j < et.count; ++j) {

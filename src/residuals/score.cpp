@@ -69,7 +69,9 @@
 //   are added in increasing index and tie order as the walk adds them.
 //
 // Scratch is O(n + T p) from R's transient allocator (T the most event times
-// of a stratum); work is not used. A long call checks for a user interrupt
+// of a stratum), for agscore also a row-major copy of the covariates, O(n p):
+// the rows leave its risk set from anywhere in the stratum, and a row read
+// from the copy takes p / 8 cache lines instead of p. work is not used. A long call checks for a user interrupt
 // every 2^16 rows, where nothing is lost by a jump. Neither routine checks
 // its preconditions; unsorted data give unspecified numbers but never a read
 // or write outside the caller's vectors.
@@ -78,9 +80,12 @@
 #include "quorvan.h"
 #include "../core/host.h"
 #include "../core/interrupt.h"
+#include "../core/risk_sums.h"
+#include "event_time_sweep.h"
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 using namespace quorvan;
 
@@ -120,7 +125,17 @@ struct Scratch {
     int *leaving;       // m (agscore): rows in the order they leave the risk set
     int *leave_from;    // T + 1 (agscore): leaving[leave_from[c] ..
                         //   leave_from[c + 1] - 1] leave at event time T - 1 - c
+    double *rows;       // m rows of row_length (agscore): the stratum's
+    int row_length;     //   centred covariates then risk * weight, by row
 };
+
+// Row i's copy (agscore): the sweep reads a row's p centred covariates and
+// its risk * weight from one place (two cache lines for ten covariates, not
+// ten), which matters for the rows that leave the risk set, from anywhere in
+// the stratum.
+inline const double *row_of(const Scratch &s, int first, int i) {
+    return s.rows + static_cast<std::ptrdiff_t>(i - first) * s.row_length;
+}
 
 template <class T>
 T *transient(std::size_t count) {
@@ -156,10 +171,11 @@ struct RiskSet {
     int weighted;
 };
 
-// Row i into the risk set (Into) or out of it, exactly as it went in.
-template <bool Into>
-inline void move_row(const Rows &o, const Scratch &s, int i, RiskSet &r) {
-    const double rw = o.risk[i] * o.weights[i];
+// A row into the risk set (Into) or out of it, exactly as it went in: its
+// risk * weight rw and its centred covariates centred(j), from the row's
+// copy or from the columns (the same numbers).
+template <bool Into, class Centred>
+inline void move_row(const Rows &o, const Scratch &s, double rw, Centred &&centred, RiskSet &r) {
     if (rw == 0) return;  // adds nothing, changes no count
     if (Into) {
         add(r.R, rw);
@@ -169,7 +185,7 @@ inline void move_row(const Rows &o, const Scratch &s, int i, RiskSet &r) {
         --r.weighted;
     }
     for (int j = 0; j < o.n_var; ++j) {
-        const double v = (o.x[j][i] - s.centre[j]) * rw;
+        const double v = centred(j) * rw;
         if (Into)
             add(s.A[j], v);
         else
@@ -177,15 +193,33 @@ inline void move_row(const Rows &o, const Scratch &s, int i, RiskSet &r) {
     }
 }
 
-// A hint to the cache to fetch row i's covariates (no effect on results).
-constexpr int kAhead = 4;
-inline void prefetch_row(const Rows &o, int i) {
+// A hint to the cache to fetch a row's copy (no effect on results).
+constexpr int kAhead = 8;
+inline void prefetch_row(const Scratch &s, const double *row) {
 #if defined(__GNUC__) || defined(__clang__)
-    for (int j = 0; j < o.n_var; ++j) __builtin_prefetch(o.x[j] + i);
+    for (int c = 0; c < s.row_length; c += 8) __builtin_prefetch(row + c);
 #else
-    (void)o;
-    (void)i;
+    (void)s;
+    (void)row;
 #endif
+}
+
+// The copies of rows first .. last, a block of rows at a time, each column
+// read in sequence: x - centre (the difference the sums take), then risk *
+// weight.
+void copy_rows(const Rows &o, const Scratch &s, int first, int last) {
+    const int p = o.n_var, v = s.row_length;
+    for (int from = first; from <= last; from += row_block) {
+        const int count = std::min(row_block, last - from + 1);
+        double *block = s.rows + static_cast<std::ptrdiff_t>(from - first) * v;
+        for (int j = 0; j < p; ++j) {
+            const double *column = o.x[j] + from;
+            const double c = s.centre[j];
+            for (int r = 0; r < count; ++r) block[static_cast<std::ptrdiff_t>(r) * v + j] = column[r] - c;
+        }
+        for (int r = 0; r < count; ++r)
+            block[static_cast<std::ptrdiff_t>(r) * v + p] = o.risk[from + r] * o.weights[from + r];
+    }
 }
 
 // Event time g of T at t, its rows with stop t in first .. end: stores h and
@@ -275,8 +309,15 @@ void sweep(const Rows &o, const Scratch &s, int first, int last, int T, bool efr
     const int total_out = o.start != nullptr ? s.leave_from[T] : 0;
     for (int g = T - 1; g >= 0; --g) {
         const double t = s.times[g];
-        while (next_in >= first && o.stop[next_in] >= t) {
-            move_row<true>(o, s, next_in--, r);
+        for (; next_in >= first && o.stop[next_in] >= t; --next_in) {
+            const int i = next_in;
+            if (o.start != nullptr) {
+                const double *row = row_of(s, first, i);
+                move_row<true>(o, s, row[p], [row](int j) { return row[j]; }, r);
+            } else {
+                move_row<true>(o, s, o.risk[i] * o.weights[i],
+                               [&](int j) { return o.x[j][i] - s.centre[j]; }, r);
+            }
             interrupt.count(1);
         }
         if (o.start != nullptr) {
@@ -284,8 +325,10 @@ void sweep(const Rows &o, const Scratch &s, int first, int last, int T, bool efr
             // a few rows ahead (they lie anywhere in the stratum).
             const int end_out = s.leave_from[T - g];
             for (; next_out < end_out; ++next_out) {
-                if (next_out + kAhead < total_out) prefetch_row(o, s.leaving[next_out + kAhead]);
-                move_row<false>(o, s, s.leaving[next_out], r);
+                if (next_out + kAhead < total_out)
+                    prefetch_row(s, row_of(s, first, s.leaving[next_out + kAhead]));
+                const double *row = row_of(s, first, s.leaving[next_out]);
+                move_row<false>(o, s, row[p], [row](int j) { return row[j]; }, r);
             }
         }
         // The rows that stop at t are consecutive and have all joined.
@@ -315,12 +358,15 @@ void prefix_sums(const Scratch &s, int T, int p) {
 // to its stop, its own event time left out). For agscore also the order in which the sweep removes the rows: a row
 // leaves at the last event time at or before its start, a counting sort over
 // those times. Rows are in ascending stop, so one pointer finds the times up
-// to each stop; a binary search finds those up to each start.
+// to each stop; binary searches, a batch at a time, find those up to each
+// start.
 void positions(const Rows &o, const Scratch &s, int first, int last, int T) {
     const double *times = s.times;
     const int rows = last - first + 1;
-    if (o.start != nullptr)
+    if (o.start != nullptr) {
         for (int c = 0; c <= T; ++c) s.leave_from[c] = 0;
+        count_each_at_or_before(times, T, o.start + first, rows, s.first_time);
+    }
     int b = 0;  // event times up to the current stop
     for (int k = 0; k < rows; ++k) {
         const int i = first + k;
@@ -328,7 +374,7 @@ void positions(const Rows &o, const Scratch &s, int first, int last, int T) {
         while (b > 0 && times[b - 1] > o.stop[i]) --b;  // unsorted input: stay in range
         int a = 0;
         if (o.start != nullptr) {
-            a = static_cast<int>(std::upper_bound(times, times + T, o.start[i]) - times);
+            a = s.first_time[k];
             if (a > 0) ++s.leave_from[T - a + 1];  // leaves at time a - 1: bucket T - a
         }
         const bool own = o.is_event(i) && b > a && times[b - 1] == o.stop[i];
@@ -403,6 +449,16 @@ void score_residuals(const Rows &o, int n, const int *strata, bool efron) {
     s.H = transient<Compensated>(un);
     s.leaving = o.start != nullptr ? transient<int>(un) : nullptr;
     s.leave_from = o.start != nullptr ? transient<int>(slots) : nullptr;
+    // Rows of padded_length(p + 1), the block aligned to a cache line so
+    // that a row of up to eight values lies in one line, of sixteen in two.
+    s.row_length = padded_length(p + 1);
+    s.rows = nullptr;
+    if (o.start != nullptr) {
+        const std::size_t line = 64;
+        char *raw = transient<char>(un * s.row_length * sizeof(double) + line);
+        const std::size_t shift = (line - reinterpret_cast<std::uintptr_t>(raw) % line) % line;
+        s.rows = reinterpret_cast<double *>(raw + shift);
+    }
 
     InterruptCheck interrupt;
     for (int first = 0; first < n;) {
@@ -415,6 +471,7 @@ void score_residuals(const Rows &o, int n, const int *strata, bool efron) {
             s.centre[j] = sum / rows;
         }
         if (T > 0) {
+            if (o.start != nullptr) copy_rows(o, s, first, last);
             positions(o, s, first, last, T);
             sweep(o, s, first, last, T, efron, interrupt);
             prefix_sums(s, T, p);

@@ -24,6 +24,7 @@
 #include "embedded_r.h"
 #include "literal_residuals.h"
 #include "quorvan.h"
+#include "residuals/event_time_sweep.h"
 
 namespace {
 
@@ -256,6 +257,79 @@ TEST(LinearResiduals, Agmart2SweepAgreesWithItsWalkAndWithAgmart) {
         EXPECT_LT(vs_agmart.worst, kTolerance) << "method " << method;
         std::printf("agmart2 m=%d: worst relative difference %.3g against its walk, %.3g against agmart, %d residuals\n",
                     method, w.worst, vs_agmart.worst, w.compared);
+    }
+}
+
+// agmart2 reads the observations through its two orders only: the same
+// observations stored in another order, with the orders carried along (so
+// that the walk meets them in the same sequence), give every observation
+// the same residual to the last bit, in every stratum shape.
+TEST(LinearResiduals, Agmart2ResidualsDoNotDependOnTheOrderTheRowsAreStoredIn) {
+    for (int method : {0, 1, 2}) {
+        int compared = 0;
+        for (std::size_t s = 0; s < std::size(kShapes); ++s)
+            for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+                const AgRows d = make_rows(kShapes[s], 2, 3000 * s + seed);
+                const TwoOrders o = two_orders(d);
+                // Row k of d is stored at place[k].
+                std::vector<int> place(d.n);
+                std::iota(place.begin(), place.end(), 0);
+                std::shuffle(place.begin(), place.end(), std::mt19937_64(seed + 77 * s));
+                std::vector<double> start(d.n), stop(d.n), risk(d.n), weights(d.n);
+                std::vector<int> event(d.n);
+                for (int k = 0; k < d.n; ++k) {
+                    start[place[k]] = d.start[k];
+                    stop[place[k]] = d.stop[k];
+                    risk[place[k]] = d.risk[k];
+                    weights[place[k]] = d.weights[k];
+                    event[place[k]] = d.event[k];
+                }
+                TwoOrders moved = o;
+                for (int q = 0; q < d.n; ++q) {
+                    moved.sort_stop[q] = place[o.sort_stop[q]];
+                    moved.sort_start[q] = place[o.sort_start[q]];
+                }
+                const int n_events = std::accumulate(d.event.begin(), d.event.end(), 0);
+                std::vector<double> stored(d.n, -99), work(2 * static_cast<std::size_t>(n_events) + 1);
+                int n = d.n, m = method, spare = 0;
+                {
+                    TransientScope scope;
+                    agmart2(&n, &m, start.data(), stop.data(), event.data(), &spare,
+                            moved.strata_end.data(), moved.sort_stop.data(),
+                            moved.sort_start.data(), risk.data(), weights.data(), stored.data(),
+                            work.data());
+                }
+                const auto sorted = run_agmart2(d, method, false);
+                for (int k = 0; k < d.n; ++k, ++compared)
+                    EXPECT_TRUE(same(stored[place[k]], sorted[k]))
+                        << "method " << method << " shape " << s << " seed " << seed << " row " << k
+                        << ": " << stored[place[k]] << " stored elsewhere, " << sorted[k]
+                        << " in the single order";
+            }
+        EXPECT_GT(compared, 0);
+    }
+}
+
+// The sweeps find each row's first event time after its start by binary
+// searches run several at a time; the counts are those of a plain search
+// over the ascending times, for every length of the list and every length of
+// the batch (whole batches and the rest), at, between, below and above the
+// times.
+TEST(LinearResiduals, BatchedSearchesCountAsOneSearchAtATime) {
+    std::mt19937_64 rng(11);
+    for (int len = 0; len <= 40; ++len) {
+        std::vector<double> t(len);
+        for (int i = 0; i < len; ++i) t[i] = 2.0 * i + 1;  // 1, 3, 5, ...
+        for (int count = 0; count <= 27; ++count) {
+            std::vector<double> x(count);
+            for (auto &v : x) v = static_cast<double>(rng() % (2 * len + 4)) - 1.0;
+            std::vector<int> out(count + 1, -7);
+            quorvan::count_each_at_or_before(t.data(), len, x.data(), count, out.data());
+            for (int i = 0; i < count; ++i)
+                EXPECT_EQ(out[i], std::upper_bound(t.begin(), t.end(), x[i]) - t.begin())
+                    << "len " << len << " count " << count << " x " << x[i];
+            EXPECT_EQ(out[count], -7) << "written past the batch";
+        }
     }
 }
 
