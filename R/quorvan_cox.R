@@ -383,7 +383,8 @@ new_covariates <- function(object, newx) {
 #' risk scores, strata, weights and ties; the Schoenfeld residuals of a
 #' weighted fit weight the risk sets by risk x weight. A fit with exact ties
 #' has residuals when no event times are tied, where every tie handling
-#' agrees.
+#' agrees. Risk scores out of range are taken relative to each stratum; a row
+#' of weight 0 whose score is still out of range gets NA, with a warning.
 residuals.quorvan_cox <- function(object, type = c("martingale", "score", "schoenfeld"), ...) {
   check_no_dots("residuals", ...)
   type <- check_choice(type, c("martingale", "score", "schoenfeld"), "type")

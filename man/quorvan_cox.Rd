@@ -109,7 +109,13 @@
   Schoenfeld residuals (\code{\link{schoenfeld_residuals}}) with the fit's
   data, risk scores, strata, weights and tie handling. The Schoenfeld
   residuals of a weighted fit weight the risk sets by risk score times case
-  weight, and leave out events of weight zero. A fit with
+  weight, and leave out events of weight zero. Risk scores that overflow or
+  underflow (offsets far from zero) are taken relative to the largest linear
+  predictor of each stratum's rows of positive weight, which leaves the
+  residuals unchanged; a row of weight zero whose risk score is still out of
+  range (its offset far from all the others) has \code{NA} martingale and
+  score residuals, with a warning, and the other rows' residuals are those of
+  the data without it. A fit with
   \code{ties = "exact"} has residuals only when no event times are tied
   (within a stratum), where every tie handling agrees; otherwise
   \code{residuals} stops with an error asking for an Efron or Breslow fit.
