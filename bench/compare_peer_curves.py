@@ -31,7 +31,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 from statsmodels.duration.hazard_regression import PHReg
@@ -82,13 +81,8 @@ def time_peer(t, event, x, b, newx, repeats):
         times, cumhaz, _ = model.baseline_cumulative_hazard(b)[0]
         return times, np.exp(-np.outer(cumhaz, np.exp(newx @ b)))
 
-    times, surv = one()  # warm-up, untimed
-    seconds = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        times, surv = one()
-        seconds.append(time.perf_counter() - t0)
-    return statistics.median(seconds), times, surv
+    seconds, (times, surv) = peer_common.median_seconds(one, repeats)
+    return seconds, times, surv
 
 
 def main():

@@ -48,11 +48,9 @@ Usage: /usr/bin/python3 bench/compare_peer_residuals.py --rlib build/rlib [--siz
 """
 import argparse
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 from statsmodels.duration.hazard_regression import PHReg, PHRegResults
@@ -60,14 +58,7 @@ from statsmodels.duration.hazard_regression import PHReg, PHRegResults
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peer_common  # noqa: E402
 
-R_SCRIPT = r"""
-args <- commandArgs(trailingOnly = TRUE)
-data_file <- args[[1L]]; out_file <- args[[2L]]; rlib <- args[[3L]]
-repeats <- as.integer(args[[4L]])
-suppressPackageStartupMessages(library(quorvan, lib.loc = rlib))
-d <- read.csv(data_file)
-x <- as.matrix(d[, grep("^x", names(d))])
-b <- scan(sub("\\.csv$", "_coef.txt", data_file), quiet = TRUE)
+R_SCRIPT = peer_common.R_HEAD + r"""b <- scan(sub("\\.csv$", "_coef.txt", data_file), quiet = TRUE)
 risk <- exp(drop(x %*% b))
 n <- nrow(x); p <- ncol(x)
 median_time <- function(f) {
@@ -138,13 +129,7 @@ def time_peer(t, event, x, b, repeats):
     def one():
         return PHReg(t, x, status=event, ties="breslow").score_residuals(b)
 
-    res = one()  # warm-up, untimed
-    seconds = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        res = one()
-        seconds.append(time.perf_counter() - t0)
-    return statistics.median(seconds), res
+    return peer_common.median_seconds(one, repeats)
 
 
 def breslow_martingale(t, event, risk):
@@ -167,13 +152,8 @@ def time_peer_results(t, event, x, b, ties, attribute, repeats):
         model = PHReg(t, x, status=event, ties=ties)
         return getattr(PHRegResults(model, b, np.eye(len(b))), attribute)
 
-    res = one()  # warm-up, untimed
-    seconds = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        res = one()
-        seconds.append(time.perf_counter() - t0)
-    return statistics.median(seconds), np.asarray(res)
+    seconds, res = peer_common.median_seconds(one, repeats)
+    return seconds, np.asarray(res)
 
 
 def main():

@@ -158,19 +158,22 @@ def time_ours(tmp, csv_path, rlib, repeats, script_text):
     }
 
 
-def time_statsmodels(t, x, repeats, **options):
-    """PHReg(t, x, ties="efron", **options).fit(), warmed up once; median time."""
-    def one_fit():
-        return PHReg(t, x, ties="efron", **options).fit()
-
-    res = one_fit()  # warm-up, untimed
+def median_seconds(one, repeats):
+    """one() called once untimed (warm-up), then timed repeats times: the median
+    time in seconds and the last result."""
+    res = one()
     seconds = []
     for _ in range(repeats):
         t0 = time.perf_counter()
-        res = one_fit()
+        res = one()
         seconds.append(time.perf_counter() - t0)
-    return {"seconds": statistics.median(seconds), "coef": np.asarray(res.params),
-            "loglik": float(res.llf)}
+    return statistics.median(seconds), res
+
+
+def time_statsmodels(t, x, repeats, **options):
+    """PHReg(t, x, ties="efron", **options).fit(), warmed up once; median time."""
+    seconds, res = median_seconds(lambda: PHReg(t, x, ties="efron", **options).fit(), repeats)
+    return {"seconds": seconds, "coef": np.asarray(res.params), "loglik": float(res.llf)}
 
 
 # The table's columns from the iteration count on.
