@@ -28,71 +28,6 @@ using namespace quorvan;
 
 namespace walk {
 
-// ------------------------------------------------------------------ coxmart
-
-// The backward pass: each tied group's risk total (its members and all later
-// observations of the stratum) is parked at its first member, 0 at the other
-// members. Returns the last total, that of the first stratum.
-double park_group_risk_totals(int n, const double *time, const int *strata, const double *risk,
-                              const double *weights, double *resid) {
-    double total = 0;
-    for (int k = n - 1; k >= 0; --k) {
-        if (strata[k] == 1) total = 0;
-        total += risk[k] * weights[k];
-        const bool starts_group = k == 0 || strata[k - 1] == 1 || time[k - 1] != time[k];
-        resid[k] = starts_group ? total : 0;
-    }
-    return total;
-}
-
-// The forward pass over the tied groups with the cumulative hazard H of the
-// stratum. Each member's residual subtracts H through its own group.
-void subtract_cumulative_hazard(int n, bool efron, const double *time, const int *event,
-                                const int *strata, const double *risk, const double *weights,
-                                double denom, double *resid) {
-    double cumhaz = 0;
-    double d_weight = 0, d_risk = 0;  // W and E of the current group
-    int d = 0;
-    int first = 0;  // first member of the current group
-    for (int k = 0; k < n; ++k) {
-        // A parked 0 cannot be told from a member's 0: such a group keeps the
-        // previous group's denominator.
-        if (resid[k] != 0) denom = resid[k];
-        resid[k] = event[k];
-        if (weights[k] != 0) {  // a row of weight 0 is none of the group's events
-            d += event[k];
-            d_weight += event[k] * weights[k];
-            d_risk += event[k] * risk[k] * weights[k];
-        }
-
-        const bool ends_group = strata[k] == 1 || time[k + 1] != time[k];
-        if (!ends_group) continue;
-
-        if (d < 2 || !efron) {
-            // Breslow path (also every group with a single event). A group
-            // without events is no event time and adds nothing.
-            if (d > 0) cumhaz += d_weight / denom;
-            for (int i = first; i <= k; ++i) resid[i] -= risk[i] * cumhaz;
-        } else {
-            // Efron path: the fraction is e / d whatever the method value.
-            double cumhaz_event = cumhaz;
-            add_hazard_terms(d, 1.0, denom, d_risk, d_weight / d, cumhaz, cumhaz_event);
-            for (int i = first; i <= k; ++i) {
-                if (event[i] == 0)
-                    resid[i] = -risk[i] * cumhaz;
-                else if (weights[i] == 0)  // an observer: the full increment
-                    resid[i] -= risk[i] * cumhaz;
-                else
-                    resid[i] -= risk[i] * cumhaz_event;
-            }
-        }
-        first = k + 1;
-        d = 0;
-        d_weight = d_risk = 0;
-        if (strata[k] == 1) cumhaz = 0;
-    }
-}
-
 // ------------------------------------------------------------------- agmart
 
 struct Increment {
@@ -150,16 +85,6 @@ void sweep_stratum(const TwoOrders &o, int q0, int end, int c) {
 
 }  // namespace walk
 using namespace walk;
-
-inline void coxmart(int *n_obs, int *method, double *time, int *event, int *strata,
-                        double *risk, double *weights, double *resid) {
-    const int n = *n_obs;
-    if (n < 1) return;  // outside the contract: touch nothing
-    strata[n - 1] = 1;
-    const double last_total = park_group_risk_totals(n, time, strata, risk, weights, resid);
-    subtract_cumulative_hazard(n, *method != 0, time, event, strata, risk, weights, last_total,
-                               resid);
-}
 
 inline void agmart(int *n_obs, int *method, double *start, double *stop, int *event,
                        double *risk, double *weights, int *strata, double *resid) {
