@@ -27,11 +27,19 @@ visiting_order <- function(d) {
 # list .Call gives back.
 coxfit5_setup <- function(d, beta = rep(0, ncol(d$x)), method = 1L, pen_type = 0L,
                           pen_full = 0L, frail_fn = NULL, dense_fn = NULL,
-                          env = penalty_env(), order = visiting_order(d)) {
-  n <- length(d$time)
+                          env = penalty_env(), order = visiting_order(d))
+  triple_setup("coxfit5_a", c(d$time, d$event), d, beta, method, pen_type, pen_full,
+               frail_fn, dense_fn, env, order)
+
+# Either set-up entry on d with its response block and orders; the other
+# arguments as both take them (the 11th, the right-censored score, is not
+# read by the counting-process set-up).
+triple_setup <- function(entry, response, d, beta, method, pen_type, pen_full, frail_fn,
+                         dense_fn, env, order) {
+  n <- nrow(d$x)
   p <- ncol(d$x)
   n_frail <- if (is.null(d$group)) 0L else as.integer(max(d$group))
-  .Call("coxfit5_a", as.integer(n), as.integer(p), as.double(c(d$time, d$event)),
+  .Call(entry, as.integer(n), as.integer(p), as.double(response),
         as.double(d$x), as.double(d$offset), as.double(d$weights), order$strata_end,
         order$order, double(p), as.double(beta), double(p), double(1L), as.integer(method),
         as.integer(pen_type), as.integer(pen_full), n_frail,
@@ -250,17 +258,9 @@ ag_orders <- function(d) {
 # "agfit5_b") iterates, agfit5_c finishes.
 agfit5_setup <- function(d, beta = rep(0, ncol(d$x)), method = 1L, pen_type = 0L,
                          pen_full = 0L, frail_fn = NULL, dense_fn = NULL,
-                         env = penalty_env(), order = ag_orders(d)) {
-  n <- length(d$stop)
-  p <- ncol(d$x)
-  n_frail <- if (is.null(d$group)) 0L else as.integer(max(d$group))
-  .Call("agfit5_a", as.integer(n), as.integer(p), as.double(c(d$start, d$stop, d$event)),
-        as.double(d$x), as.double(d$offset), as.double(d$weights), order$strata_end,
-        order$order, double(p), as.double(beta), double(p), double(1L), as.integer(method),
-        as.integer(pen_type), as.integer(pen_full), n_frail,
-        if (n_frail > 0L) as.integer(d$group) else integer(0), frail_fn, dense_fn, env,
-        PACKAGE = "quorvan")
-}
+                         env = penalty_env(), order = ag_orders(d))
+  triple_setup("agfit5_a", c(d$start, d$stop, d$event), d, beta, method, pen_type, pen_full,
+               frail_fn, dense_fn, env, order)
 
 # The fixed point of the compiled iterations on (start, stop] data d: one
 # Newton step per call of agfit5_b (max_iter = 1, so no step is halved and
