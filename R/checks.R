@@ -168,6 +168,18 @@ check_intervals <- function(start, stop) {
   list(start = start, stop = stop)
 }
 
+# Right-censored times as (start, stop] intervals: every row entering below
+# the smallest time (by at least 1, and far enough that the start differs
+# from that time however large it is), so the risk sets are unchanged.
+entry_before <- function(time) rep(min(time) - max(1, abs(min(time))), length(time))
+
+# A fit's rows as (start, stop] intervals: its own for counting-process data,
+# entry_before() for right-censored data.
+fit_intervals <- function(fit) {
+  if (fit$layout == "counting_process") list(start = fit$start, stop = fit$stop)
+  else list(start = entry_before(fit$time), stop = fit$time)
+}
+
 # By stratum, ascending stop, events before censorings at equal stop.
 single_order <- function(codes, stop, event) order(codes, stop, -event, method = "radix")
 

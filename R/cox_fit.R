@@ -41,7 +41,7 @@ cox_fit <- function(time, event, x = NULL, strata = NULL, weights = NULL, offset
     check_unit_weights(a$weights)
     # Every observation enters at a start below the smallest time, so the
     # (start, stop] risk sets are those of right-censored data.
-    start <- rep(min(time) - max(1, abs(min(time))), n)
+    start <- entry_before(time)
     check_exact_work(start, time, a$event, codes, a$weights)
     run <- function(init, max_iter) c(exact_fit(start, time, codes, a, init, max_iter),
                                       list(term_sum = 0))

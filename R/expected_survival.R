@@ -64,11 +64,9 @@ expected_survival <- function(fit, newx = NULL, group = NULL, follow_up = NULL,
 
   # The fitted rows by ascending stop, events first at equal stop.
   n <- length(rows)
-  stop_time <- if (fit$layout == "counting_process") fit$stop else fit$time
-  start <- if (fit$layout == "counting_process") fit$start
-           else rep(min(stop_time) - 1, length(stop_time))
-  stop_time <- stop_time[rows]
-  start <- start[rows]
+  iv <- fit_intervals(fit)
+  stop_time <- iv$stop[rows]
+  start <- iv$start[rows]
   event <- fit$event[rows]
   risk <- fit$risk[rows]
   x <- fit$x[rows, , drop = FALSE]

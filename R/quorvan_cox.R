@@ -428,10 +428,9 @@ residuals.quorvan_cox <- function(object, type = c("martingale", "score", "schoe
     else
       ag_score_residuals(o$start, o$stop, o$event, o$x, o$risk, o$strata, o$weights, ties),
     schoenfeld = {
-      stop_time <- if (right) o$time else o$stop
-      start <- if (right) rep(min(stop_time) - max(1, abs(min(stop_time))), o$n) else o$start
+      iv <- fit_intervals(o)
       k <- which(o$weights > 0)
-      res <- schoenfeld_residuals(start[k], stop_time[k], o$event[k], o$x[k, , drop = FALSE],
+      res <- schoenfeld_residuals(iv$start[k], iv$stop[k], o$event[k], o$x[k, , drop = FALSE],
                                   (o$risk * o$weights)[k], o$strata[k], ties)
       structure(res$residuals, time = res$time, row = k[res$row])
     })

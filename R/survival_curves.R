@@ -25,11 +25,9 @@ curve_fit_data <- function(fit) {
   if (!inherits(fit, "quorvan_cox"))
     stop("'fit' must be a fit of cox_fit() or ag_fit() (class \"quorvan_cox\")", call. = FALSE)
   rows <- curve_rows(fit)
-  stop_ <- if (fit$layout == "counting_process") fit$stop else fit$time
-  start <- if (fit$layout == "counting_process") fit$start
-           else rep(min(stop_) - 1, length(stop_))
-  stop_ <- stop_[rows]
-  start <- start[rows]
+  iv <- fit_intervals(fit)
+  stop_ <- iv$stop[rows]
+  start <- iv$start[rows]
   strata <- if (!is.null(fit$strata)) fit$strata[rows]
   n <- length(stop_)
   codes <- stratum_codes(strata, n)
