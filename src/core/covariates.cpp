@@ -8,7 +8,25 @@ namespace quorvan {
 
 void column_means(const double *covar, int n_obs, int n_var, double *means) {
     if (n_obs < 1) return;
-    for (int i = 0; i < n_var; ++i) {
+    // Four columns at a time: each column's sum still runs over its rows in
+    // order, while the four additions of a row proceed side by side.
+    int i = 0;
+    for (; i + 4 <= n_var; i += 4) {
+        const double *c0 = covar + static_cast<std::ptrdiff_t>(i) * n_obs;
+        const double *c1 = c0 + n_obs, *c2 = c1 + n_obs, *c3 = c2 + n_obs;
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (int k = 0; k < n_obs; ++k) {
+            s0 += c0[k];
+            s1 += c1[k];
+            s2 += c2[k];
+            s3 += c3[k];
+        }
+        means[i] = s0 / n_obs;
+        means[i + 1] = s1 / n_obs;
+        means[i + 2] = s2 / n_obs;
+        means[i + 3] = s3 / n_obs;
+    }
+    for (; i < n_var; ++i) {
         const double *column = covar + static_cast<std::ptrdiff_t>(i) * n_obs;
         double sum = 0;
         for (int k = 0; k < n_obs; ++k) sum += column[k];

@@ -7,6 +7,46 @@
 // own operations in its own order, so the versions differ only in vector
 // width and give the same bits.
 
+// Helpers of a kernel, compiled into it.
+#ifndef QUORVAN_INLINE_ALWAYS
+#if defined(__GNUC__) || defined(__clang__)
+#define QUORVAN_INLINE_ALWAYS __attribute__((always_inline))
+#else
+#define QUORVAN_INLINE_ALWAYS
+#endif
+#endif
+
+// Four doubles operated on lane by lane, each lane rounding as the scalar
+// operation does: a vector of the compiler's own where it has them (kept in
+// registers across a loop), else an array.
+#if defined(__GNUC__) || defined(__clang__)
+typedef double Lanes __attribute__((vector_size(32)));
+QUORVAN_KERNEL QUORVAN_INLINE_ALWAYS inline Lanes lanes_zero() { return Lanes{0, 0, 0, 0}; }
+QUORVAN_KERNEL QUORVAN_INLINE_ALWAYS inline Lanes lanes_add(Lanes a, Lanes b) { return a + b; }
+QUORVAN_KERNEL QUORVAN_INLINE_ALWAYS inline Lanes lanes_scale(double s, Lanes a) { return Lanes{s, s, s, s} * a; }
+QUORVAN_KERNEL QUORVAN_INLINE_ALWAYS inline double lanes_get(Lanes a, int t) { return a[t]; }
+#else
+struct Lanes {
+    double e[4];
+};
+QUORVAN_KERNEL QUORVAN_INLINE_ALWAYS inline Lanes lanes_zero() { return Lanes{{0, 0, 0, 0}}; }
+QUORVAN_KERNEL QUORVAN_INLINE_ALWAYS inline Lanes lanes_add(Lanes a, Lanes b) {
+    for (int t = 0; t < 4; ++t) a.e[t] += b.e[t];
+    return a;
+}
+QUORVAN_KERNEL QUORVAN_INLINE_ALWAYS inline Lanes lanes_scale(double s, Lanes a) {
+    for (int t = 0; t < 4; ++t) a.e[t] = s * a.e[t];
+    return a;
+}
+QUORVAN_KERNEL QUORVAN_INLINE_ALWAYS inline double lanes_get(Lanes a, int t) { return a.e[t]; }
+#endif
+QUORVAN_KERNEL QUORVAN_INLINE_ALWAYS inline Lanes lanes_load(const double *from) {
+    Lanes a;
+    std::memcpy(&a, from, sizeof a);
+    return a;
+}
+QUORVAN_KERNEL QUORVAN_INLINE_ALWAYS inline void lanes_store(double *to, Lanes a) { std::memcpy(to, &a, sizeof a); }
+
 // sum_i += xk_i * r; cross(i, j) += xk_i * r * xk_j for j <= i. xk is padded
 // with zeros to the row lengths.
 QUORVAN_KERNEL
@@ -17,6 +57,91 @@ void add_weighted(int p, const double *xk, double r, double *sum, double *cross)
         double *__restrict c = cross + triangle_row(i);
         const int len = triangle_row_length(i);
         for (int j = 0; j < len; ++j) c[j] += xr * xk[j];
+    }
+}
+
+// The cross products of one tile over a block of rows: rows 4g .. 4g + R - 1
+// of the triangle by its columns 4h .. 4h + 3, each entry summed over the
+// rows b = 0 .. count - 1 in order, in registers, then added into cross.
+// scaled holds the rows times their risks, v entries each.
+template <int R>
+QUORVAN_KERNEL QUORVAN_INLINE_ALWAYS inline void add_tile(int count, const double *const *rows, const double *scaled,
+                                    std::ptrdiff_t v, int g, int h, double *cross) {
+    // Two sets of sums, over the even and the odd rows of the block, so that
+    // twice as many additions are under way at once; the odd rows' sums are
+    // added to the even rows' at the end.
+    Lanes a0 = lanes_zero(), a1 = lanes_zero(), a2 = lanes_zero(), a3 = lanes_zero();
+    Lanes c0 = lanes_zero(), c1 = lanes_zero(), c2 = lanes_zero(), c3 = lanes_zero();
+    int b = 0;
+    for (; b + 1 < count; b += 2) {
+        const Lanes x = lanes_load(rows[b] + 4 * h);
+        const Lanes y = lanes_load(rows[b + 1] + 4 * h);
+        const double *sb = scaled + b * v + 4 * g;
+        const double *sc = sb + v;
+        a0 = lanes_add(a0, lanes_scale(sb[0], x));
+        c0 = lanes_add(c0, lanes_scale(sc[0], y));
+        if (R > 1) a1 = lanes_add(a1, lanes_scale(sb[1], x));
+        if (R > 1) c1 = lanes_add(c1, lanes_scale(sc[1], y));
+        if (R > 2) a2 = lanes_add(a2, lanes_scale(sb[2], x));
+        if (R > 2) c2 = lanes_add(c2, lanes_scale(sc[2], y));
+        if (R > 3) a3 = lanes_add(a3, lanes_scale(sb[3], x));
+        if (R > 3) c3 = lanes_add(c3, lanes_scale(sc[3], y));
+    }
+    if (b < count) {
+        const Lanes x = lanes_load(rows[b] + 4 * h);
+        const double *sb = scaled + b * v + 4 * g;
+        a0 = lanes_add(a0, lanes_scale(sb[0], x));
+        if (R > 1) a1 = lanes_add(a1, lanes_scale(sb[1], x));
+        if (R > 2) a2 = lanes_add(a2, lanes_scale(sb[2], x));
+        if (R > 3) a3 = lanes_add(a3, lanes_scale(sb[3], x));
+    }
+    const Lanes tile[4] = {lanes_add(a0, c0), lanes_add(a1, c1), lanes_add(a2, c2),
+                           lanes_add(a3, c3)};
+    for (int t = 0; t < R; ++t) {
+        double *out = cross + triangle_row(4 * g + t) + 4 * h;
+        lanes_store(out, lanes_add(lanes_load(out), tile[t]));
+    }
+}
+
+// A block of rows at once: rows[b] (padded with zeros) with risk r[b], b = 0
+// .. count - 1, adds s_i = sum_b x_bi r_b to sum_i and c_ij = sum_b
+// (x_bi r_b) x_bj to cross(i, j), j <= i, each summed over the block before
+// it is added (s_i in four partial sums over every fourth row, c_ij in two
+// over the even and the odd rows). The cross products are formed in tiles of
+// four rows (fewer in the last) by four columns of the triangle. scaled is
+// scratch of count * padded_length(p) entries (the rows times their risks).
+QUORVAN_KERNEL
+void add_weighted_rows(int p, int count, const double *const *rows, const double *r,
+                       double *scaled, double *sum, double *cross) {
+    const std::ptrdiff_t v = padded_length(p);
+    for (int b = 0; b < count; ++b) {
+        const double *__restrict xb = rows[b];
+        double *__restrict sb = scaled + b * v;
+        const double rb = r[b];
+        for (int i = 0; i < v; ++i) sb[i] = xb[i] * rb;
+    }
+    for (int g = 0; 4 * g < p; ++g) {
+        const int tile_rows = p - 4 * g < 4 ? p - 4 * g : 4;
+        // Four partial sums over the rows b = 0, 1, 2, 3 (mod 4), added in
+        // pairs at the end, so that four additions are under way at once.
+        Lanes s0 = lanes_zero(), s1 = lanes_zero(), s2 = lanes_zero(), s3 = lanes_zero();
+        const double *column = scaled + 4 * g;
+        int b = 0;
+        for (; b + 3 < count; b += 4) {
+            s0 = lanes_add(s0, lanes_load(column + b * v));
+            s1 = lanes_add(s1, lanes_load(column + (b + 1) * v));
+            s2 = lanes_add(s2, lanes_load(column + (b + 2) * v));
+            s3 = lanes_add(s3, lanes_load(column + (b + 3) * v));
+        }
+        for (; b < count; ++b) s0 = lanes_add(s0, lanes_load(column + b * v));
+        const Lanes s = lanes_add(lanes_add(s0, s1), lanes_add(s2, s3));
+        for (int t = 0; t < tile_rows; ++t) sum[4 * g + t] += lanes_get(s, t);
+        for (int h = 0; h <= g; ++h) switch (tile_rows) {
+                case 1: add_tile<1>(count, rows, scaled, v, g, h, cross); break;
+                case 2: add_tile<2>(count, rows, scaled, v, g, h, cross); break;
+                case 3: add_tile<3>(count, rows, scaled, v, g, h, cross); break;
+                default: add_tile<4>(count, rows, scaled, v, g, h, cross); break;
+            }
     }
 }
 

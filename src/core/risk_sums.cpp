@@ -2,6 +2,9 @@
 
 #include "host.h"
 
+#include <cstdint>
+#include <cstring>
+
 // The hot loops (risk_kernels.h) are built in versions: the baseline one for
 // any x86-64 (or other) CPU, and on x86-64 one for AVX2, chosen once when the
 // library loads from what the CPU supports. The choice is a table of function
@@ -32,6 +35,14 @@
 #define QUORVAN_AVX2_VERSION 1
 #endif
 
+// The kernels' four-lane vectors (Lanes) live in registers inside each
+// kernel and never cross a call, so GCC's note that a baseline build would
+// pass them differently from an AVX one does not apply (GCC reports it at
+// the end of the file, so it is off for the rest of the file).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 namespace quorvan {
 
 namespace baseline_kernels {
@@ -52,7 +63,7 @@ namespace {
 
 #define QUORVAN_KERNEL_TABLE(name, ns)                                                 \
     RiskKernels {                                                                       \
-        name, ns::add_weighted, ns::add_weighted_twice, ns::subtract_weighted,          \
+        name, ns::add_weighted, ns::add_weighted_rows, ns::add_weighted_twice, ns::subtract_weighted,          \
             ns::linear_predictors, ns::add_tied_information, ns::add_group_information, \
             ns::add_single_information, ns::merge_events                                \
     }
@@ -89,6 +100,11 @@ const RiskKernels &active_risk_kernels() { return active; }
 
 void add_weighted(int p, const double *xk, double r, double *sum, double *cross) {
     active.add_weighted(p, xk, r, sum, cross);
+}
+
+void add_weighted_rows(int p, int count, const double *const *rows, const double *r,
+                       double *scaled, double *sum, double *cross) {
+    active.add_weighted_rows(p, count, rows, r, scaled, sum, cross);
 }
 
 void add_weighted_twice(int p, const double *xk, double r, double *sum, double *cross,
@@ -130,6 +146,29 @@ void RiskSetSums::add_single_event(double wbar, double denom, double *score) con
     for (int i = 0; i < n_var; ++i) xbar[i] = sum[i] / denom;
     active.add_single_information(n_var, wbar / denom, wbar, xbar, cross, info);
     for (int i = 0; i < n_var; ++i) score[i] -= wbar * xbar[i];
+}
+
+double *centred_rows(double *const *x, int n, int p, const double *centre) {
+    const int v = padded_length(p);
+    const std::size_t length = static_cast<std::size_t>(n) * v;
+    char *raw = R_alloc(length * sizeof(double) + 64, 1);
+    double *rows =
+        reinterpret_cast<double *>(raw + (64 - reinterpret_cast<std::uintptr_t>(raw) % 64));
+    for (int first = 0; first < n; first += row_block) {
+        const int count = n - first < row_block ? n - first : row_block;
+        double *block = rows + static_cast<std::ptrdiff_t>(first) * v;
+        for (int i = 0; i < p; ++i) {
+            double *column = x[i] + first;
+            const double c = centre[i];
+            for (int r = 0; r < count; ++r) {
+                column[r] -= c;
+                block[static_cast<std::ptrdiff_t>(r) * v + i] = column[r];
+            }
+        }
+        for (int r = 0; r < count; ++r)
+            for (int i = p; i < v; ++i) block[static_cast<std::ptrdiff_t>(r) * v + i] = 0;
+    }
+    return rows;
 }
 
 RiskSetSums risk_set_sums(int p, double *sum, double *event_sum) {

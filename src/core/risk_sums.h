@@ -46,6 +46,13 @@ inline void load_rows(const double *const *x, int first, int count, int p, doubl
     }
 }
 
+// Centres every column i of the covariate view x (n rows, p columns) on
+// centre[i] in place (x[i][k] - centre[i], as center_covariates does) and
+// returns a copy of the centred rows, each padded with zeros to
+// padded_length(p), one after another from a 64-byte boundary, in
+// transient memory (R_alloc): a walk over the rows then reads one stream.
+double *centred_rows(double *const *x, int n, int p, const double *centre);
+
 // The sum over i of b_i * xk_i, added in increasing i.
 inline double dot(const double *b, const double *xk, int p) {
     double s = 0;
@@ -59,6 +66,11 @@ inline double dot(const double *b, const double *xk, int p) {
 //
 // sum_i += xk_i * r; cross(i, j) += xk_i * r * xk_j for j <= i.
 void add_weighted(int p, const double *xk, double r, double *sum, double *cross);
+// add_weighted for the rows rows[0 .. count - 1] with risks r[0 .. count - 1]
+// at once: each sum and cross product is summed over the block in order,
+// then added (scaled: count * padded_length(p) entries of scratch).
+void add_weighted_rows(int p, int count, const double *const *rows, const double *r,
+                       double *scaled, double *sum, double *cross);
 // add_weighted into two sets of sums at once, each product computed once.
 void add_weighted_twice(int p, const double *xk, double r, double *sum, double *cross,
                         double *sum2, double *cross2);
@@ -77,6 +89,8 @@ void linear_predictors(const double *const *x, int n, int p, const double *b,
 struct RiskKernels {
     const char *name;
     void (*add_weighted)(int, const double *, double, double *, double *);
+    void (*add_weighted_rows)(int, int, const double *const *, const double *, double *,
+                              double *, double *);
     void (*add_weighted_twice)(int, const double *, double, double *, double *, double *,
                                double *);
     void (*subtract_weighted)(int, const double *, double, double *, double *);
@@ -116,16 +130,19 @@ struct GroupMoments {
     double s1 = 0, sg = 0, q0 = 0, q1 = 0, q2 = 0;
     double scale = 0;
     int events = 0;
-    void add(double wbar, double g, double denom) {
+    // One event; returns 1 / denom, which it uses for both h and the ratio.
+    double add(double wbar, double g, double denom) {
         if (events++ == 0) scale = denom;
-        const double h = wbar / denom;
-        const double ratio = scale / denom;
+        const double inverse = 1 / denom;
+        const double h = wbar * inverse;
+        const double ratio = scale * inverse;
         const double h2 = wbar * ratio * ratio;
         s1 += h;
         sg += h * g;
         q0 += h2;
         q1 += h2 * g;
         q2 += h2 * g * g;
+        return inverse;
     }
 };
 
@@ -211,6 +228,33 @@ struct RiskSetSums {
         for (int i = 0; i < n_var; ++i)
             for (int j = 0; j <= i; ++j) imat[j][i] = info[triangle_row(i) + j];
     }
+};
+
+// Rows on their way into one set of sums (a risk set's, or the events' of
+// a tied group), added block_rows at a time through add_weighted_rows: add
+// keeps the row (padded, at a place that outlives the block) and its risk;
+// flush adds what is kept; drop forgets it. scaled is the scratch of the
+// kernel, block_rows * padded_length(n_var) entries.
+constexpr int block_rows = 32;
+struct PendingRows {
+    int n_var;
+    double *scaled, *sum, *cross;
+    const double *row[block_rows];
+    double risk[block_rows];
+    int count;
+
+    PendingRows(int p, double *scratch, double *s, double *c)
+        : n_var(p), scaled(scratch), sum(s), cross(c), row(), risk(), count(0) {}
+    void add(const double *xk, double r) {
+        row[count] = xk;
+        risk[count] = r;
+        if (++count == block_rows) flush();
+    }
+    void flush() {
+        if (count > 0) add_weighted_rows(n_var, count, row, risk, scaled, sum, cross);
+        count = 0;
+    }
+    void drop() { count = 0; }
 };
 
 // Sums with the given covariate sums (p values each); the packed cross

@@ -61,6 +61,7 @@ struct CoxPass {
     const double *term_value;
     const int *event;
     const double *const *x;  // centred covariates, x[i][k]
+    const double *rows;      // the same, row k padded at rows + k * padded_length
     const double *offset;
     const double *weights;
     const int *strata;
@@ -70,8 +71,10 @@ struct CoxPass {
     double tie_method;       // m
     double term_scale;       // n_obs * multiplier
     double *term_sum;        // out: T of the pass
-    double *eta;             // scratch: linear predictor of every observation
-    double *rows;            // scratch: row_block padded rows of covariates
+    double *scaled;          // scratch of the row blocks
+    double *block_eta;       // scratch: eta and risk of row_block rows
+    double *block_risk;
+    const double **block_x;  // scratch: the column view from a block's first row
     RiskSetSums sums;
     double *score;
     double **imat;
@@ -79,47 +82,54 @@ struct CoxPass {
     // Log-likelihood at b; score and information are added to score and imat.
     // A row of weight 0 adds nothing to any sum. The risk total R and the
     // events' risk E are summed row by row as the walk goes; the covariate
-    // sums and cross products of a group's events are kept apart from the
-    // risk set's until the group has been evaluated.
+    // sums and cross products take the rows a block at a time, and those of
+    // a group's events are kept apart from the risk set's until the group
+    // has been evaluated.
     double operator()(const double *b) const {
         const int p = sums.n_var;
-        const int v = padded_length(p);
-        int block_first = n_obs;  // rows block_first .. are in rows
-        linear_predictors(x, n_obs, p, b, offset, eta);
+        const std::ptrdiff_t v = padded_length(p);
+        PendingRows joining(p, scaled, sums.sum, sums.cross);
+        PendingRows group_events(p, scaled, sums.event_sum, sums.event_cross);
         double loglik = 0, terms = 0;
         double risk_total = 0, event_risk = 0;
+        int block_first = n_obs;  // eta and risk of rows block_first .. are ready
         sums.clear_information();
 
         for (int k = n_obs - 1; k >= 0; --k) {
+            if (k < block_first) {
+                block_first = k >= row_block ? k - row_block + 1 : 0;
+                block_risks(b, block_first, k);
+            }
             if (strata[k] == 1) {  // a new stratum begins
                 risk_total = 0;
                 event_risk = 0;
+                joining.drop();
+                group_events.drop();
                 sums.clear_risk_set();
                 sums.clear_events();
             }
 
-            if (k < block_first) {  // the next rows down, read column by column
-                block_first = k >= row_block ? k - row_block + 1 : 0;
-                load_rows(x, block_first, k - block_first + 1, p, rows);
-            }
             const double w = weights[k];
             if (w != 0) {
-                const double *xk = rows + static_cast<std::ptrdiff_t>(k - block_first) * v;
-                const double risk = std::exp(eta[k]) * w;
+                const double *xk = rows + k * v;
+                const double eta = block_eta[k - block_first];
+                const double risk = block_risk[k - block_first];
                 const bool is_event = event[k] == 1;
                 risk_total += risk;
                 event_risk += event[k] * risk;
-                loglik += is_event ? eta[k] * w : 0.0;
+                loglik += is_event ? eta * w : 0.0;
                 if (is_event)
                     for (int i = 0; i < p; ++i) score[i] += w * xk[i];
                 if (grouped[k])
-                    sums.add_group_event(xk, risk);
+                    group_events.add(xk, risk);
                 else
-                    sums.add(xk, risk);
+                    joining.add(xk, risk);
             }
 
             // k is the first of a tied group with events: the whole group is in.
             if (tie_count[k] > 0) {
+                joining.flush();
+                group_events.flush();
                 add_tied_events(k, risk_total, event_risk, loglik, terms);
                 event_risk = 0;
             }
@@ -127,6 +137,19 @@ struct CoxPass {
         sums.store_information(imat);
         *term_sum = terms;
         return loglik;
+    }
+
+    // The linear predictors and risks of rows first .. last into block_eta
+    // and block_risk (at k - first), each row's predictor summed over its
+    // covariates in order, its offset last (column by column, as
+    // linear_predictors forms them); a row of weight 0 gets risk 0.
+    void block_risks(const double *b, int first, int last) const {
+        const int p = sums.n_var;
+        for (int i = 0; i < p; ++i) block_x[i] = x[i] + first;
+        linear_predictors(block_x, last - first + 1, p, b, offset + first, block_eta);
+        for (int k = first; k <= last; ++k)
+            block_risk[k - first] =
+                weights[k] != 0 ? std::exp(block_eta[k - first]) * weights[k] : 0.0;
     }
 
     // The term value of the group that starts at k: that of its first row of
@@ -160,9 +183,8 @@ struct CoxPass {
             const double f = (e * tie_method) / d;
             const double denom = risk_total - f * event_risk;
             const double denom_aug = term_scale * v + denom;
-            terms += v / denom_aug;
             loglik -= std::log(denom) * wbar;
-            moments.add(wbar, 1 - f, denom_aug);
+            terms += v * moments.add(wbar, 1 - f, denom_aug);
         }
         sums.add_group_information(moments);
         sums.subtract_group_score(moments, score);
@@ -198,20 +220,23 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
 
     unsigned char *grouped = reinterpret_cast<unsigned char *>(S_alloc(n, 1));
     find_tied_groups(n, time, event, weights, strata, tie_count, tie_weight, grouped);
-    center_covariates(covar, n, p, means);
+    column_means(covar, n, p, means);
+    const double *rows = centred_rows(x, n, p, means);
     strata[n - 1] = 1;
 
     // Offsets far from 0 are shifted stratum by stratum, which leaves the
     // partial likelihood unchanged; not with the multiplier term, whose
     // denominators n * multiplier * term_value + D would change.
     const double *offsets = mu == 0 ? shifted_offsets(offset, n, strata, weights) : offset;
-    const CoxPass pass{n,          time,   term_value, event,      x,
+    const int v = padded_length(p);
+    const CoxPass pass{n,          time,   term_value, event,      x,     rows,
                        offsets,    weights, strata,    tie_count,  tie_weight,
                        grouped,    tie_method, n * mu,  multiplier,
-                       reinterpret_cast<double *>(S_alloc(n, sizeof(double))),
                        reinterpret_cast<double *>(
-                           S_alloc(static_cast<long>(row_block) * padded_length(p) + 1,
-                                   sizeof(double))),
+                           S_alloc(static_cast<long>(block_rows) * v + 1, sizeof(double))),
+                       reinterpret_cast<double *>(S_alloc(row_block, sizeof(double))),
+                       reinterpret_cast<double *>(S_alloc(row_block, sizeof(double))),
+                       reinterpret_cast<const double **>(S_alloc(p + 1, sizeof(double *))),
                        risk_set_sums(p, risk_sum, event_sum),
                        score,      imat};
     const NewtonRaphson nr{p,      beta, trial,    risk_sum,   score, variance, imat,

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/covariates.h"
 #include "core/risk_sums.h"
 #include "embedded_r.h"
 
@@ -88,6 +90,19 @@ Outputs run_sums(const RiskKernels &k, int p, unsigned seed) {
                              cross2.data());
         if (step % 2) k.subtract_weighted(p, xk.data(), r, sum.data(), cross.data());
     }
+    // A block of rows at once, of 1 to 40 rows.
+    const int count = 1 + static_cast<int>(seed % 40);
+    std::vector<std::vector<double>> block;
+    std::vector<const double *> rows;
+    std::vector<double> risks;
+    for (int b = 0; b < count; ++b) {
+        block.push_back(v.padded(p));
+        risks.push_back(std::fabs(v()));
+    }
+    for (const auto &row : block) rows.push_back(row.data());
+    std::vector<double> scaled(static_cast<std::size_t>(count) * padded_length(p));
+    k.add_weighted_rows(p, count, rows.data(), risks.data(), scaled.data(), sum2.data(),
+                        cross2.data());
     return {sum, cross, sum2, cross2};
 }
 
@@ -295,6 +310,96 @@ TEST(RiskSetSums, AGroupAtOnceEqualsItsEventsOneByOne) {
                     }
                 }
             }
+}
+
+}  // namespace
+
+namespace {
+
+// A block of rows added at once against the same rows added one by one:
+// every entry of the sums and of the triangle, at every row length and for
+// blocks of one row to more than a tile's worth of every kind, agrees to
+// 1e-14 of the sum of the magnitudes of its terms (the block sums in
+// another order). Rows are of mixed sign and size, risks from 1e-3 to 1e3.
+TEST(RiskSetSums, ABlockOfRowsEqualsItsRowsOneByOne) {
+    for (int p = 1; p <= kMaxVar; ++p)
+        for (int count : {1, 2, 3, 4, 5, 7, 8, 31, 32, 33, 64}) {
+            std::mt19937 rng(p * 1000 + count);
+            std::normal_distribution<double> z(0.0, 1.0);
+            std::uniform_real_distribution<double> log_risk(-3.0, 3.0);
+            const int v = padded_length(p);
+            const std::ptrdiff_t t = triangle_size(p);
+            std::vector<double> data(static_cast<std::size_t>(count) * v, 0.0), risks;
+            std::vector<const double *> rows;
+            for (int b = 0; b < count; ++b) {
+                for (int i = 0; i < p; ++i) data[static_cast<std::size_t>(b) * v + i] = z(rng) * (i + 1);
+                rows.push_back(data.data() + static_cast<std::size_t>(b) * v);
+                risks.push_back(std::pow(10.0, log_risk(rng)));
+            }
+            std::vector<double> sum(p, 0.5), cross(t, -0.25), one_sum(sum), one_cross(cross);
+            std::vector<double> sum_scale(p, 0.5), cross_scale(t, 0.25);
+            for (int b = 0; b < count; ++b) {
+                quorvan::add_weighted(p, rows[b], risks[b], one_sum.data(), one_cross.data());
+                std::vector<double> row_abs(v);
+                for (int i = 0; i < v; ++i) row_abs[i] = std::fabs(rows[b][i]);
+                quorvan::add_weighted(p, row_abs.data(), risks[b], sum_scale.data(),
+                                      cross_scale.data());
+            }
+            std::vector<double> scaled(static_cast<std::size_t>(count) * v);
+            quorvan::add_weighted_rows(p, count, rows.data(), risks.data(), scaled.data(),
+                                       sum.data(), cross.data());
+            const std::string what = "p " + std::to_string(p) + ", count " + std::to_string(count);
+            for (int i = 0; i < p; ++i) {
+                EXPECT_NEAR(sum[i], one_sum[i], 1e-14 * sum_scale[i]) << what;
+                for (int j = 0; j <= i; ++j) {
+                    const std::ptrdiff_t e = quorvan::triangle_row(i) + j;
+                    EXPECT_NEAR(cross[e], one_cross[e], 1e-14 * cross_scale[e])
+                        << what << ", entry " << i << ", " << j;
+                }
+            }
+        }
+}
+
+// The column means, summed four columns side by side, have the bits of
+// each column summed on its own in row order; the centred row copy holds
+// the bits of x - centre, which it also leaves in x, each row padded with
+// zeros and the first row on a 64-byte boundary.
+TEST(Covariates, MeansAndCentredRowsKeepTheSequentialBits) {
+    for (int p = 1; p <= 9; ++p)
+        for (int n : {1, 7, 129, 1000}) {
+            TransientScope scope;
+            Values values(static_cast<unsigned>(p * 31 + n));
+            std::vector<double> covar = values.vector(static_cast<std::ptrdiff_t>(n) * p);
+            std::vector<double> means(p), want(p);
+            for (int i = 0; i < p; ++i) {
+                double s = 0;
+                for (int k = 0; k < n; ++k) s += covar[static_cast<std::size_t>(i) * n + k];
+                want[i] = s / n;
+            }
+            quorvan::column_means(covar.data(), n, p, means.data());
+            const std::string what = "p " + std::to_string(p) + ", n " + std::to_string(n);
+            EXPECT_EQ(first_difference(means, want), -1) << what;
+
+            const std::vector<double> before = covar;
+            std::vector<double *> x;
+            for (int i = 0; i < p; ++i) x.push_back(covar.data() + static_cast<std::size_t>(i) * n);
+            const double *rows = quorvan::centred_rows(x.data(), n, p, means.data());
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(rows) % 64, 0u) << what;
+            const int v = padded_length(p);
+            long wrong = 0;
+            for (int k = 0; k < n; ++k)
+                for (int i = 0; i < v; ++i) {
+                    const double r = rows[static_cast<std::ptrdiff_t>(k) * v + i];
+                    if (i >= p) {
+                        wrong += r != 0;
+                        continue;
+                    }
+                    const double c = before[static_cast<std::size_t>(i) * n + k] - means[i];
+                    wrong += std::memcmp(&r, &c, sizeof r) != 0;
+                    wrong += std::memcmp(&x[i][k], &c, sizeof c) != 0;
+                }
+            EXPECT_EQ(wrong, 0) << what;
+        }
 }
 
 }  // namespace
