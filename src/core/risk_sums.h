@@ -8,7 +8,10 @@
 #ifndef QUORVAN_RISK_SUMS_H
 #define QUORVAN_RISK_SUMS_H
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace quorvan {
 
@@ -143,6 +146,50 @@ struct GroupMoments {
         q1 += h2 * g;
         q2 += h2 * g * g;
         return inverse;
+    }
+};
+
+// The sum of log(x) over the values added, taken with one log per eight
+// values: each positive normal value is split into its binary exponent e
+// and mantissa m in [1, 2), the mantissas are multiplied (a product below
+// 2^8) and the exponents summed, and log(m_1 ... m_8) + (e_1 + ... + e_8)
+// log 2 joins the total. Any other value (0, a subnormal, inf, NaN, a
+// negative) adds its own log(x), so the total is -inf, inf or NaN exactly
+// where the sum of the logs is. The total differs from that sum by
+// rounding only.
+struct LogSum {
+    double total = 0;
+    double product = 1;
+    long exponents = 0;
+    int held = 0;
+
+    void add(double x) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        const int e = static_cast<int>((bits >> 52) & 0x7ff);
+        if (e == 0 || e == 0x7ff || (bits >> 63) != 0) {
+            total += std::log(x);
+            return;
+        }
+        bits = (bits & 0x000fffffffffffffULL) | (std::uint64_t{1023} << 52);
+        double m;
+        std::memcpy(&m, &bits, sizeof m);
+        product *= m;
+        exponents += e - 1023;
+        if (++held == 8) flush();
+    }
+    double sum() {
+        flush();
+        return total;
+    }
+
+  private:
+    void flush() {
+        if (held == 0) return;
+        total += std::log(product) + static_cast<double>(exponents) * 0.69314718055994530942;
+        product = 1;
+        exponents = 0;
+        held = 0;
     }
 };
 

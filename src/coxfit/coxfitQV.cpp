@@ -6,11 +6,15 @@
 // the risk set of a tied group is the tail of its stratum: one backward sweep
 // per pass adds every observation once, into the risk set or, for an event of
 // a group with two or more events, into the group's event sums, which join
-// the risk set once the group has been evaluated. Each tied group updates the
-// score and information once, from a few scalars summed over its events,
-// without divisions per entry; the log-likelihood and the term sum take one
-// term per event. The order of the walk's sums is the same as event by event
-// except for the covariate sums and cross products, whose terms are the same.
+// the risk set once the group has been evaluated. The centred covariates are
+// copied once per fit into padded rows, which join those sums a block at a
+// time (PendingRows). Each tied group updates the score and information
+// once, from a few scalars summed over its events, without divisions per
+// entry; its log-likelihood term takes one log per eight events (LogSum) and
+// the term sum one term per event. The score starts every pass from its sum
+// over the events, which does not depend on the coefficients. Every
+// denominator is the one the event-by-event walk forms; the other sums
+// differ from that walk's in order only.
 #include "quorvan.h"
 #include "../core/covariates.h"
 #include "../core/host.h"
@@ -78,6 +82,7 @@ struct CoxPass {
     RiskSetSums sums;
     double *score;
     double **imat;
+    const double *event_score;  // the sum of w x over the events, as every pass starts it
 
     // Log-likelihood at b; score and information are added to score and imat.
     // A row of weight 0 adds nothing to any sum. The risk total R and the
@@ -94,6 +99,7 @@ struct CoxPass {
         double risk_total = 0, event_risk = 0;
         int block_first = n_obs;  // eta and risk of rows block_first .. are ready
         sums.clear_information();
+        for (int i = 0; i < p; ++i) score[i] += event_score[i];
 
         for (int k = n_obs - 1; k >= 0; --k) {
             if (k < block_first) {
@@ -114,12 +120,9 @@ struct CoxPass {
                 const double *xk = rows + k * v;
                 const double eta = block_eta[k - block_first];
                 const double risk = block_risk[k - block_first];
-                const bool is_event = event[k] == 1;
                 risk_total += risk;
                 event_risk += event[k] * risk;
-                loglik += is_event ? eta * w : 0.0;
-                if (is_event)
-                    for (int i = 0; i < p; ++i) score[i] += w * xk[i];
+                loglik += event[k] == 1 ? eta * w : 0.0;
                 if (grouped[k])
                     group_events.add(xk, risk);
                 else
@@ -162,8 +165,9 @@ struct CoxPass {
     // The d events of the tied group that starts at k, the e-th seeing the
     // risk set less the fraction f = (e * m) / d of the group's event risk;
     // the score and information use the denominator augmented by the term.
-    // The log-likelihood and the term sum take one term per event; the score
-    // and information one update per group, from the group's moments.
+    // The log-likelihood takes the group's logs together, the term sum one
+    // term per event; the score and information one update per group, from
+    // the group's moments.
     void add_tied_events(int k, double risk_total, double event_risk, double &loglik,
                          double &terms) const {
         const double d = tie_count[k];
@@ -179,13 +183,15 @@ struct CoxPass {
             return;
         }
         GroupMoments moments;
+        LogSum logs;
         for (int e = 0; e < d; ++e) {
             const double f = (e * tie_method) / d;
             const double denom = risk_total - f * event_risk;
             const double denom_aug = term_scale * v + denom;
-            loglik -= std::log(denom) * wbar;
+            logs.add(denom);
             terms += v * moments.add(wbar, 1 - f, denom_aug);
         }
+        loglik -= logs.sum() * wbar;
         sums.add_group_information(moments);
         sums.subtract_group_score(moments, score);
         sums.merge_events();
@@ -229,6 +235,11 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
     // denominators n * multiplier * term_value + D would change.
     const double *offsets = mu == 0 ? shifted_offsets(offset, n, strata, weights) : offset;
     const int v = padded_length(p);
+    // The score's sum over the events, the same at every coefficient.
+    double *event_score = reinterpret_cast<double *>(S_alloc(p + 1, sizeof(double)));
+    for (int k = n - 1; k >= 0; --k)
+        if (event[k] == 1 && weights[k] != 0)
+            for (int i = 0; i < p; ++i) event_score[i] += weights[k] * rows[static_cast<std::ptrdiff_t>(k) * v + i];
     const CoxPass pass{n,          time,   term_value, event,      x,     rows,
                        offsets,    weights, strata,    tie_count,  tie_weight,
                        grouped,    tie_method, n * mu,  multiplier,
@@ -238,7 +249,7 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
                        reinterpret_cast<double *>(S_alloc(row_block, sizeof(double))),
                        reinterpret_cast<const double **>(S_alloc(p + 1, sizeof(double *))),
                        risk_set_sums(p, risk_sum, event_sum),
-                       score,      imat};
+                       score,      imat,   event_score};
     const NewtonRaphson nr{p,      beta, trial,    risk_sum,   score, variance, imat,
                            loglik, flag, max_iter, score_test, *eps,  *chol_tol, false};
     newton_raphson(nr, pass);

@@ -403,3 +403,51 @@ TEST(Covariates, MeansAndCentredRowsKeepTheSequentialBits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sum of logs taken eight values at a time against log() summed value by
+// value in long double: within 4 ulps of the largest partial magnitude for
+// positive values from 1e-300 to 1e300, any count (the last product held
+// short of eight); and exactly -inf, inf or NaN where one value is 0 (or
+// the sum runs to -inf), inf or NaN, with a subnormal value taken by log()
+// itself.
+TEST(LogSum, EqualsTheSumOfTheLogs) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> exponent(-300.0, 300.0);
+    for (int count = 1; count <= 40; ++count) {
+        quorvan::LogSum logs;
+        long double want = 0, scale = 0;
+        for (int k = 0; k < count; ++k) {
+            const double x = std::pow(10.0, exponent(rng));
+            logs.add(x);
+            want += std::log(static_cast<long double>(x));
+            scale += std::fabs(std::log(x));
+        }
+        EXPECT_NEAR(logs.sum(), static_cast<double>(want), 4 * 2.2e-16 * static_cast<double>(scale))
+            << count;
+    }
+    const double tiny = 4.9e-320;  // subnormal
+    quorvan::LogSum with_tiny;
+    with_tiny.add(2.0);
+    with_tiny.add(tiny);
+    EXPECT_NEAR(with_tiny.sum(), std::log(2.0) + std::log(tiny), 1e-13);
+    struct Special {
+        double x;
+        int kind;  // -1: -inf, 1: inf, 0: NaN
+    };
+    for (const Special &c : {Special{0.0, -1}, Special{HUGE_VAL, 1}, Special{NAN, 0},
+                             Special{-1.0, 0}}) {
+        quorvan::LogSum logs;
+        logs.add(3.0);
+        logs.add(c.x);
+        logs.add(5.0);
+        const double got = logs.sum();
+        if (c.kind == 0)
+            EXPECT_TRUE(std::isnan(got)) << c.x;
+        else
+            EXPECT_EQ(got, c.kind * HUGE_VAL) << c.x;
+    }
+}
+
+}  // namespace
