@@ -236,7 +236,7 @@ double roofline_pass(Roofline &r) {
     const quorvan::RiskSetSums sums =
         quorvan::risk_set_sums(p, r.risk_sum.data(), r.event_sum.data());
     quorvan::PendingRows joining(p, r.scaled.data(), sums.sum, sums.cross);
-    quorvan::linear_predictors(r.x.data(), n, p, r.b.data(), r.offset.data(), r.eta.data());
+    quorvan::row_linear_predictors(r.rows, n, p, r.b.data(), r.offset.data(), r.eta.data());
     sums.clear_risk_set();
     sums.clear_events();
     sums.clear_information();

@@ -63,6 +63,31 @@ inline double dot(const double *b, const double *xk, int p) {
     return s;
 }
 
+// eta_k = (sum over i of b_i * x_ik, added in increasing i) + offset_k for
+// the count padded rows from rows on (row k at rows + k *
+// padded_length(p)), as linear_predictors forms them: four rows side by
+// side, each with its own sum.
+inline void row_linear_predictors(const double *rows, int count, int p, const double *b,
+                                  const double *offset, double *eta) {
+    const std::ptrdiff_t v = padded_length(p);
+    int k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const double *r0 = rows + k * v, *r1 = r0 + v, *r2 = r1 + v, *r3 = r2 + v;
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (int i = 0; i < p; ++i) {
+            s0 += b[i] * r0[i];
+            s1 += b[i] * r1[i];
+            s2 += b[i] * r2[i];
+            s3 += b[i] * r3[i];
+        }
+        eta[k] = s0 + offset[k];
+        eta[k + 1] = s1 + offset[k + 1];
+        eta[k + 2] = s2 + offset[k + 2];
+        eta[k + 3] = s3 + offset[k + 3];
+    }
+    for (; k < count; ++k) eta[k] = dot(b, rows + k * v, p) + offset[k];
+}
+
 // The hot loops, in a baseline version and (on x86-64) an AVX2 version
 // chosen when the library loads; every version performs the same operations
 // in the same order and gives the same bits.

@@ -64,8 +64,7 @@ struct CoxPass {
     const double *time;
     const double *term_value;
     const int *event;
-    const double *const *x;  // centred covariates, x[i][k]
-    const double *rows;      // the same, row k padded at rows + k * padded_length
+    const double *rows;      // centred covariates, row k padded at rows + k * padded_length
     const double *offset;
     const double *weights;
     const int *strata;
@@ -78,7 +77,6 @@ struct CoxPass {
     double *scaled;          // scratch of the row blocks
     double *block_eta;       // scratch: eta and risk of row_block rows
     double *block_risk;
-    const double **block_x;  // scratch: the column view from a block's first row
     RiskSetSums sums;
     double *score;
     double **imat;
@@ -144,12 +142,13 @@ struct CoxPass {
 
     // The linear predictors and risks of rows first .. last into block_eta
     // and block_risk (at k - first), each row's predictor summed over its
-    // covariates in order, its offset last (column by column, as
-    // linear_predictors forms them); a row of weight 0 gets risk 0.
+    // covariates in order and its offset added last, as linear_predictors
+    // forms them; four rows side by side. A row of weight 0 gets risk 0.
     void block_risks(const double *b, int first, int last) const {
         const int p = sums.n_var;
-        for (int i = 0; i < p; ++i) block_x[i] = x[i] + first;
-        linear_predictors(block_x, last - first + 1, p, b, offset + first, block_eta);
+        const std::ptrdiff_t v = padded_length(p);
+        row_linear_predictors(rows + first * v, last - first + 1, p, b, offset + first,
+                              block_eta);
         for (int k = first; k <= last; ++k)
             block_risk[k - first] =
                 weights[k] != 0 ? std::exp(block_eta[k - first]) * weights[k] : 0.0;
@@ -240,14 +239,13 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
     for (int k = n - 1; k >= 0; --k)
         if (event[k] == 1 && weights[k] != 0)
             for (int i = 0; i < p; ++i) event_score[i] += weights[k] * rows[static_cast<std::ptrdiff_t>(k) * v + i];
-    const CoxPass pass{n,          time,   term_value, event,      x,     rows,
+    const CoxPass pass{n,          time,   term_value, event,      rows,
                        offsets,    weights, strata,    tie_count,  tie_weight,
                        grouped,    tie_method, n * mu,  multiplier,
                        reinterpret_cast<double *>(
                            S_alloc(static_cast<long>(block_rows) * v + 1, sizeof(double))),
                        reinterpret_cast<double *>(S_alloc(row_block, sizeof(double))),
                        reinterpret_cast<double *>(S_alloc(row_block, sizeof(double))),
-                       reinterpret_cast<const double **>(S_alloc(p + 1, sizeof(double *))),
                        risk_set_sums(p, risk_sum, event_sum),
                        score,      imat,   event_score};
     const NewtonRaphson nr{p,      beta, trial,    risk_sum,   score, variance, imat,

@@ -451,3 +451,30 @@ TEST(LogSum, EqualsTheSumOfTheLogs) {
 }
 
 }  // namespace
+
+namespace {
+
+// The linear predictors of padded rows, four rows side by side, have the
+// bits of those formed column by column, for every row length and for
+// counts that leave 0 to 3 rows after the groups of four.
+TEST(RiskSetSums, RowPredictorsHaveTheColumnBits) {
+    for (int p = 0; p <= kMaxVar; ++p)
+        for (int n : {1, 2, 3, 4, 5, 6, 7, 130}) {
+            Values values(static_cast<unsigned>(p * 17 + n));
+            const int v = padded_length(p);
+            std::vector<std::vector<double>> columns;
+            std::vector<const double *> x;
+            for (int i = 0; i < p; ++i) columns.push_back(values.vector(n));
+            for (const auto &c : columns) x.push_back(c.data());
+            std::vector<double> rows(static_cast<std::size_t>(n) * v + 1, 0.0);
+            for (int k = 0; k < n; ++k)
+                for (int i = 0; i < p; ++i) rows[static_cast<std::size_t>(k) * v + i] = columns[i][k];
+            const std::vector<double> b = values.vector(p), offset = values.vector(n);
+            std::vector<double> want(n, -1), got(n, -2);
+            quorvan::linear_predictors(x.data(), n, p, b.data(), offset.data(), want.data());
+            quorvan::row_linear_predictors(rows.data(), n, p, b.data(), offset.data(), got.data());
+            EXPECT_EQ(first_difference(got, want), -1) << "p " << p << ", n " << n;
+        }
+}
+
+}  // namespace
