@@ -148,25 +148,32 @@ void RiskSetSums::add_single_event(double wbar, double denom, double *score) con
     for (int i = 0; i < n_var; ++i) score[i] -= wbar * xbar[i];
 }
 
-double *centred_rows(double *const *x, int n, int p, const double *centre) {
+double *centred_rows(double *const *x, int n, int p, const double *centre, const double *w,
+                     double *w_sum) {
     const int v = padded_length(p);
     const std::size_t length = static_cast<std::size_t>(n) * v;
     char *raw = R_alloc(length * sizeof(double) + 64, 1);
     double *rows =
         reinterpret_cast<double *>(raw + (64 - reinterpret_cast<std::uintptr_t>(raw) % 64));
+    for (int i = 0; i < p; ++i) w_sum[i] = 0;
     for (int first = 0; first < n; first += row_block) {
         const int count = n - first < row_block ? n - first : row_block;
-        double *block = rows + static_cast<std::ptrdiff_t>(first) * v;
+        // The block's columns centred in place and their weighted sums
+        // taken, then the block copied row by row.
         for (int i = 0; i < p; ++i) {
-            double *column = x[i] + first;
+            double *__restrict column = x[i] + first;
             const double c = centre[i];
-            for (int r = 0; r < count; ++r) {
-                column[r] -= c;
-                block[static_cast<std::ptrdiff_t>(r) * v + i] = column[r];
-            }
+            for (int r = 0; r < count; ++r) column[r] -= c;
+            double s = w_sum[i];
+            for (int r = 0; r < count; ++r) s += w[first + r] * column[r];
+            w_sum[i] = s;
         }
-        for (int r = 0; r < count; ++r)
-            for (int i = p; i < v; ++i) block[static_cast<std::ptrdiff_t>(r) * v + i] = 0;
+        double *block = rows + static_cast<std::ptrdiff_t>(first) * v;
+        for (int r = 0; r < count; ++r) {
+            double *__restrict row = block + static_cast<std::ptrdiff_t>(r) * v;
+            for (int i = 0; i < p; ++i) row[i] = x[i][first + r];
+            for (int i = p; i < v; ++i) row[i] = 0;
+        }
     }
     return rows;
 }

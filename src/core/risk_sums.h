@@ -50,11 +50,13 @@ inline void load_rows(const double *const *x, int first, int count, int p, doubl
 }
 
 // Centres every column i of the covariate view x (n rows, p columns) on
-// centre[i] in place (x[i][k] - centre[i], as center_covariates does) and
-// returns a copy of the centred rows, each padded with zeros to
-// padded_length(p), one after another from a 64-byte boundary, in
+// centre[i] in place (x[i][k] - centre[i], as center_covariates does),
+// stores w_sum[i] = the sum over k of w[k] times the centred x[i][k], in
+// row order, and returns a copy of the centred rows, each padded with zeros
+// to padded_length(p), one after another from a 64-byte boundary, in
 // transient memory (R_alloc): a walk over the rows then reads one stream.
-double *centred_rows(double *const *x, int n, int p, const double *centre);
+double *centred_rows(double *const *x, int n, int p, const double *centre, const double *w,
+                     double *w_sum);
 
 // The sum over i of b_i * xk_i, added in increasing i.
 inline double dot(const double *b, const double *xk, int p) {

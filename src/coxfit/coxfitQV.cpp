@@ -226,7 +226,12 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
     unsigned char *grouped = reinterpret_cast<unsigned char *>(S_alloc(n, 1));
     find_tied_groups(n, time, event, weights, strata, tie_count, tie_weight, grouped);
     column_means(covar, n, p, means);
-    const double *rows = centred_rows(x, n, p, means);
+    // The score's sum over the events, sum of w_k x_ik over the events k,
+    // which does not depend on the coefficients.
+    double *event_weight = reinterpret_cast<double *>(S_alloc(n, sizeof(double)));
+    for (int k = 0; k < n; ++k) event_weight[k] = event[k] == 1 ? weights[k] : 0.0;
+    double *event_score = reinterpret_cast<double *>(S_alloc(p + 1, sizeof(double)));
+    const double *rows = centred_rows(x, n, p, means, event_weight, event_score);
     strata[n - 1] = 1;
 
     // Offsets far from 0 are shifted stratum by stratum, which leaves the
@@ -234,11 +239,6 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
     // denominators n * multiplier * term_value + D would change.
     const double *offsets = mu == 0 ? shifted_offsets(offset, n, strata, weights) : offset;
     const int v = padded_length(p);
-    // The score's sum over the events, the same at every coefficient.
-    double *event_score = reinterpret_cast<double *>(S_alloc(p + 1, sizeof(double)));
-    for (int k = n - 1; k >= 0; --k)
-        if (event[k] == 1 && weights[k] != 0)
-            for (int i = 0; i < p; ++i) event_score[i] += weights[k] * rows[static_cast<std::ptrdiff_t>(k) * v + i];
     const CoxPass pass{n,          time,   term_value, event,      rows,
                        offsets,    weights, strata,    tie_count,  tie_weight,
                        grouped,    tie_method, n * mu,  multiplier,

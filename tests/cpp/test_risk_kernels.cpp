@@ -363,7 +363,8 @@ TEST(RiskSetSums, ABlockOfRowsEqualsItsRowsOneByOne) {
 // The column means, summed four columns side by side, have the bits of
 // each column summed on its own in row order; the centred row copy holds
 // the bits of x - centre, which it also leaves in x, each row padded with
-// zeros and the first row on a 64-byte boundary.
+// zeros and the first row on a 64-byte boundary, and the weighted sums of
+// the centred columns those summed in row order.
 TEST(Covariates, MeansAndCentredRowsKeepTheSequentialBits) {
     for (int p = 1; p <= 9; ++p)
         for (int n : {1, 7, 129, 1000}) {
@@ -383,7 +384,10 @@ TEST(Covariates, MeansAndCentredRowsKeepTheSequentialBits) {
             const std::vector<double> before = covar;
             std::vector<double *> x;
             for (int i = 0; i < p; ++i) x.push_back(covar.data() + static_cast<std::size_t>(i) * n);
-            const double *rows = quorvan::centred_rows(x.data(), n, p, means.data());
+            const std::vector<double> w = values.vector(n);
+            std::vector<double> w_sum(p, -1);
+            const double *rows =
+                quorvan::centred_rows(x.data(), n, p, means.data(), w.data(), w_sum.data());
             EXPECT_EQ(reinterpret_cast<std::uintptr_t>(rows) % 64, 0u) << what;
             const int v = padded_length(p);
             long wrong = 0;
@@ -399,6 +403,10 @@ TEST(Covariates, MeansAndCentredRowsKeepTheSequentialBits) {
                     wrong += std::memcmp(&x[i][k], &c, sizeof c) != 0;
                 }
             EXPECT_EQ(wrong, 0) << what;
+            std::vector<double> want_sum(p, 0.0);
+            for (int i = 0; i < p; ++i)
+                for (int k = 0; k < n; ++k) want_sum[i] += w[k] * x[i][k];
+            EXPECT_EQ(first_difference(w_sum, want_sum), -1) << what;
         }
 }
 
