@@ -38,8 +38,11 @@
 // The kernels' four-lane vectors (Lanes) live in registers inside each
 // kernel and never cross a call, so GCC's note that a baseline build would
 // pass them differently from an AVX one does not apply (GCC reports it at
-// the end of the file, so it is off for the rest of the file).
-#if defined(__GNUC__) && !defined(__clang__)
+// the end of the file, so it is off for the rest of the file; clang says
+// the same).
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
@@ -148,6 +151,9 @@ void RiskSetSums::add_single_event(double wbar, double denom, double *score) con
     for (int i = 0; i < n_var; ++i) score[i] -= wbar * xbar[i];
 }
 
+// Without contraction, as the kernels: the weighted sums keep their rounding
+// wherever the compiler may fuse a multiply and an add.
+QUORVAN_NO_CONTRACT
 double *centred_rows(double *const *x, int n, int p, const double *centre, const double *w,
                      double *w_sum) {
     const int v = padded_length(p);
@@ -176,6 +182,33 @@ double *centred_rows(double *const *x, int n, int p, const double *centre, const
         }
     }
     return rows;
+}
+
+QUORVAN_NO_CONTRACT
+void row_linear_predictors(const double *rows, int count, int p, const double *b,
+                           const double *offset, double *eta) {
+    const std::ptrdiff_t v = padded_length(p);
+    int k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const double *r0 = rows + k * v, *r1 = r0 + v, *r2 = r1 + v, *r3 = r2 + v;
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (int i = 0; i < p; ++i) {
+            s0 += b[i] * r0[i];
+            s1 += b[i] * r1[i];
+            s2 += b[i] * r2[i];
+            s3 += b[i] * r3[i];
+        }
+        eta[k] = s0 + offset[k];
+        eta[k + 1] = s1 + offset[k + 1];
+        eta[k + 2] = s2 + offset[k + 2];
+        eta[k + 3] = s3 + offset[k + 3];
+    }
+    for (; k < count; ++k) {
+        const double *r0 = rows + k * v;
+        double s0 = 0;
+        for (int i = 0; i < p; ++i) s0 += b[i] * r0[i];
+        eta[k] = s0 + offset[k];
+    }
 }
 
 RiskSetSums risk_set_sums(int p, double *sum, double *event_sum) {

@@ -35,19 +35,9 @@ inline void load_row(const double *const *x, int k, int p, double *xk) {
     for (int i = 0; i < p; ++i) xk[i] = x[i][k];
 }
 
-// Rows first .. first + count - 1 of the covariate view x into consecutive
-// rows of block, each padded_length(p) long (their padding left as it is),
-// a column at a time: a walk over the rows reads each column in sequence
-// rather than p columns at once. row_block rows at a time keep the block in
-// the first-level caches.
+// Rows are handled row_block at a time where a walk reads them in blocks
+// (the block's rows stay in the first-level caches).
 constexpr int row_block = 128;
-inline void load_rows(const double *const *x, int first, int count, int p, double *block) {
-    const int v = padded_length(p);
-    for (int i = 0; i < p; ++i) {
-        const double *column = x[i] + first;
-        for (int r = 0; r < count; ++r) block[static_cast<std::ptrdiff_t>(r) * v + i] = column[r];
-    }
-}
 
 // Centres every column i of the covariate view x (n rows, p columns) on
 // centre[i] in place (x[i][k] - centre[i], as center_covariates does),
@@ -67,28 +57,10 @@ inline double dot(const double *b, const double *xk, int p) {
 
 // eta_k = (sum over i of b_i * x_ik, added in increasing i) + offset_k for
 // the count padded rows from rows on (row k at rows + k *
-// padded_length(p)), as linear_predictors forms them: four rows side by
-// side, each with its own sum.
-inline void row_linear_predictors(const double *rows, int count, int p, const double *b,
-                                  const double *offset, double *eta) {
-    const std::ptrdiff_t v = padded_length(p);
-    int k = 0;
-    for (; k + 4 <= count; k += 4) {
-        const double *r0 = rows + k * v, *r1 = r0 + v, *r2 = r1 + v, *r3 = r2 + v;
-        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        for (int i = 0; i < p; ++i) {
-            s0 += b[i] * r0[i];
-            s1 += b[i] * r1[i];
-            s2 += b[i] * r2[i];
-            s3 += b[i] * r3[i];
-        }
-        eta[k] = s0 + offset[k];
-        eta[k + 1] = s1 + offset[k + 1];
-        eta[k + 2] = s2 + offset[k + 2];
-        eta[k + 3] = s3 + offset[k + 3];
-    }
-    for (; k < count; ++k) eta[k] = dot(b, rows + k * v, p) + offset[k];
-}
+// padded_length(p)), with the bits linear_predictors gives: four rows side
+// by side, each with its own sum.
+void row_linear_predictors(const double *rows, int count, int p, const double *b,
+                           const double *offset, double *eta);
 
 // The hot loops, in a baseline version and (on x86-64) an AVX2 version
 // chosen when the library loads; every version performs the same operations
