@@ -17,9 +17,10 @@
 #endif
 
 // Four doubles operated on lane by lane, each lane rounding as the scalar
-// operation does: a vector of the compiler's own where it has them (kept in
-// registers across a loop), else an array.
-#if defined(__GNUC__) || defined(__clang__)
+// operation does: in the AVX2 version a vector of the compiler's own (kept
+// in registers across a loop), else an array (a baseline build would pass
+// 32-byte vectors differently from an AVX one, which compilers warn of).
+#if defined(QUORVAN_VECTOR_LANES) && (defined(__GNUC__) || defined(__clang__))
 typedef double Lanes __attribute__((vector_size(32)));
 QUORVAN_KERNEL QUORVAN_INLINE_ALWAYS inline Lanes lanes_zero() { return Lanes{0, 0, 0, 0}; }
 QUORVAN_KERNEL QUORVAN_INLINE_ALWAYS inline Lanes lanes_add(Lanes a, Lanes b) { return a + b; }

@@ -35,17 +35,6 @@
 #define QUORVAN_AVX2_VERSION 1
 #endif
 
-// The kernels' four-lane vectors (Lanes) live in registers inside each
-// kernel and never cross a call, so GCC's note that a baseline build would
-// pass them differently from an AVX one does not apply (GCC reports it at
-// the end of the file, so it is off for the rest of the file; clang says
-// the same).
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wpsabi"
-#elif defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 namespace quorvan {
 
 namespace baseline_kernels {
@@ -57,7 +46,9 @@ namespace baseline_kernels {
 #ifdef QUORVAN_AVX2_VERSION
 namespace avx2_kernels {
 #define QUORVAN_KERNEL QUORVAN_NO_CONTRACT __attribute__((target("avx2")))
+#define QUORVAN_VECTOR_LANES 1
 #include "risk_kernels.h"
+#undef QUORVAN_VECTOR_LANES
 #undef QUORVAN_KERNEL
 }  // namespace avx2_kernels
 #endif
