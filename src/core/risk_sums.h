@@ -279,9 +279,11 @@ struct RiskSetSums {
 // Rows on their way into one set of sums (a risk set's, or the events' of
 // a tied group), added block_rows at a time through add_weighted_rows: add
 // keeps the row (padded, at a place that outlives the block) and its risk;
-// flush adds what is kept; drop forgets it. scaled is the scratch of the
+// flush adds what is kept (fewer than few_rows rows one by one, through
+// add_weighted); drop forgets it. scaled is the scratch of the
 // kernel, block_rows * padded_length(n_var) entries.
-constexpr int block_rows = 32;
+constexpr int block_rows = 64;
+constexpr int few_rows = 4;
 struct PendingRows {
     int n_var;
     double *scaled, *sum, *cross;
@@ -297,7 +299,10 @@ struct PendingRows {
         if (++count == block_rows) flush();
     }
     void flush() {
-        if (count > 0) add_weighted_rows(n_var, count, row, risk, scaled, sum, cross);
+        if (count >= few_rows)
+            add_weighted_rows(n_var, count, row, risk, scaled, sum, cross);
+        else  // too few for the tiles to pay: row by row
+            for (int b = 0; b < count; ++b) add_weighted(n_var, row[b], risk[b], sum, cross);
         count = 0;
     }
     void drop() { count = 0; }
