@@ -19,12 +19,13 @@
 // for 70,000 events at n = 10^5, tied groups of about a hundred events. This
 // is the hard case for a pass that works once per event.
 //
-// The roofline (BM_coxfit_pass_vs_roofline_grid) is the least a pass over these data
-// must do, with the library's own kernels on the same layout (the padded row
-// copy the fit makes, rows added a block at a time): the linear predictors,
+// The roofline (BM_coxfit_pass_vs_roofline_grid) is the least a pass over
+// these data must do, with the library's own kernels on the same layout
+// (rows read from the centred columns row_block at a time, as the fit reads
+// them, and added to the sums a block at a time): the linear predictors,
 // then per row one exp and one rank-1 update of the risk set's sums, and
-// per tied group its moments and one update of the information.
-// No log-likelihood, score, term sum or event sums. The benchmark times one
+// per tied group its moments and one update of the information. No
+// log-likelihood, score, term sum or event sums. The benchmark times one
 // pass of the fit and one roofline pass in turn (see pass_and_roofline) and
 // reports pass_ms, roofline_ms and their ratio.
 //
@@ -185,35 +186,27 @@ void BM_coxfit_efron(benchmark::State &state) { coxfit_bench(state, data_for); }
 void BM_coxfit_efron_grid(benchmark::State &state) { coxfit_bench(state, grid_data_for); }
 
 // The roofline pass over sorted data of one stratum with unit weights: what
-// it reads, prepared once (centred covariates, their padded row copy on a
-// 64-byte boundary as the fit makes it, tied groups).
+// it reads, prepared once (centred covariates, tied groups).
 struct Roofline {
     int n, p;
     std::vector<double> covar;             // centred
     std::vector<const double *> x;         // column view
-    std::vector<double> row_store;         // holds rows
-    const double *rows;                    // row k at rows + k * padded_length(p)
     std::vector<double> offset, weights, eta, b;
     std::vector<int> first_count;          // events of the group that starts at k, else 0
     std::vector<double> first_weight;      // their mean weight
-    std::vector<double> score, risk_sum, event_sum, scaled;  // scratch
+    std::vector<double> score, risk_sum, event_sum, rows, scaled;  // scratch
 };
 
 Roofline roofline_data(const CoxData &d) {
     const int v = quorvan::padded_length(d.p);
-    Roofline r{d.n, d.p, d.covar, {}, std::vector<double>(static_cast<std::size_t>(d.n) * v + 8),
-               nullptr, d.offset, d.weights, std::vector<double>(d.n),
+    Roofline r{d.n, d.p, d.covar, {}, d.offset, d.weights, std::vector<double>(quorvan::row_block),
                bench::true_coefficients(d.p), std::vector<int>(d.n), std::vector<double>(d.n),
                std::vector<double>(d.p), std::vector<double>(d.p), std::vector<double>(d.p),
+               std::vector<double>(static_cast<std::size_t>(quorvan::row_block) * v),
                std::vector<double>(static_cast<std::size_t>(quorvan::block_rows) * v)};
     std::vector<double> means(d.p);
     quorvan::center_covariates(r.covar.data(), d.n, d.p, means.data());
     for (int i = 0; i < d.p; ++i) r.x.push_back(r.covar.data() + static_cast<std::size_t>(i) * d.n);
-    double *rows = r.row_store.data();
-    while (reinterpret_cast<std::uintptr_t>(rows) % 64 != 0) ++rows;
-    for (int k = 0; k < d.n; ++k)
-        for (int i = 0; i < d.p; ++i) rows[static_cast<std::size_t>(k) * v + i] = r.x[i][k];
-    r.rows = rows;
     for (int k = 0; k < d.n;) {
         int j = k, events = 0;
         double w = 0;
@@ -229,24 +222,32 @@ Roofline roofline_data(const CoxData &d) {
 }
 
 // One roofline pass (Efron), inside a TransientScope; returns a value the
-// compiler must compute. The rows join the risk set a block at a time
-// through the fit's own kernel.
+// compiler must compute.
 double roofline_pass(Roofline &r) {
     const int n = r.n, p = r.p;
     const quorvan::RiskSetSums sums =
         quorvan::risk_set_sums(p, r.risk_sum.data(), r.event_sum.data());
     quorvan::PendingRows joining(p, r.scaled.data(), sums.sum, sums.cross);
-    quorvan::row_linear_predictors(r.rows, n, p, r.b.data(), r.offset.data(), r.eta.data());
     sums.clear_risk_set();
     sums.clear_events();
     sums.clear_information();
     double risk_total = 0, event_risk = 0;
     const std::ptrdiff_t v = quorvan::padded_length(p);
+    int block_first = n;
     for (int k = n - 1; k >= 0; --k) {
-        const double risk = std::exp(r.eta[k]) * r.weights[k];
+        if (k < block_first) {  // rows read as the fit reads them
+            joining.flush();
+            block_first = k >= quorvan::row_block ? k - quorvan::row_block + 1 : 0;
+            const int count = k - block_first + 1;
+            quorvan::load_rows(r.x.data(), block_first, count, p, r.rows.data());
+            quorvan::prefetch_rows_before(r.x.data(), block_first, p);
+            quorvan::row_linear_predictors(r.rows.data(), count, p, r.b.data(),
+                                           r.offset.data() + block_first, r.eta.data());
+        }
+        const double risk = std::exp(r.eta[k - block_first]) * r.weights[k];
         risk_total += risk;
         event_risk += risk;  // a stand-in for the events' risk: same work
-        joining.add(r.rows + k * v, risk);
+        joining.add(r.rows.data() + (k - block_first) * v, risk);
         const int d = r.first_count[k];
         if (d == 0) continue;
         joining.flush();

@@ -2,7 +2,6 @@
 
 #include "host.h"
 
-#include <cstdint>
 #include <cstring>
 
 // The hot loops (risk_kernels.h) are built in versions: the baseline one for
@@ -145,34 +144,18 @@ void RiskSetSums::add_single_event(double wbar, double denom, double *score) con
 // Without contraction, as the kernels: the weighted sums keep their rounding
 // wherever the compiler may fuse a multiply and an add.
 QUORVAN_NO_CONTRACT
-double *centred_rows(double *const *x, int n, int p, const double *centre, const double *w,
-                     double *w_sum) {
-    const int v = padded_length(p);
-    const std::size_t length = static_cast<std::size_t>(n) * v;
-    char *raw = R_alloc(length * sizeof(double) + 64, 1);
-    double *rows =
-        reinterpret_cast<double *>(raw + (64 - reinterpret_cast<std::uintptr_t>(raw) % 64));
-    for (int i = 0; i < p; ++i) w_sum[i] = 0;
-    for (int first = 0; first < n; first += row_block) {
-        const int count = n - first < row_block ? n - first : row_block;
-        // The block's columns centred in place and their weighted sums
-        // taken, then the block copied row by row.
-        for (int i = 0; i < p; ++i) {
-            double *__restrict column = x[i] + first;
-            const double c = centre[i];
-            for (int r = 0; r < count; ++r) column[r] -= c;
-            double s = w_sum[i];
-            for (int r = 0; r < count; ++r) s += w[first + r] * column[r];
-            w_sum[i] = s;
+void centre_columns(double *const *x, int n, int p, const double *centre, const double *w,
+                    double *w_sum) {
+    for (int i = 0; i < p; ++i) {
+        double *__restrict column = x[i];
+        const double c = centre[i];
+        double s = 0;
+        for (int k = 0; k < n; ++k) {
+            column[k] -= c;
+            s += w[k] * column[k];
         }
-        double *block = rows + static_cast<std::ptrdiff_t>(first) * v;
-        for (int r = 0; r < count; ++r) {
-            double *__restrict row = block + static_cast<std::ptrdiff_t>(r) * v;
-            for (int i = 0; i < p; ++i) row[i] = x[i][first + r];
-            for (int i = p; i < v; ++i) row[i] = 0;
-        }
+        w_sum[i] = s;
     }
-    return rows;
 }
 
 QUORVAN_NO_CONTRACT

@@ -35,18 +35,41 @@ inline void load_row(const double *const *x, int k, int p, double *xk) {
     for (int i = 0; i < p; ++i) xk[i] = x[i][k];
 }
 
-// Rows are handled row_block at a time where a walk reads them in blocks
-// (the block's rows stay in the first-level caches).
+// Rows first .. first + count - 1 of the covariate view x into consecutive
+// rows of block, each padded_length(p) long (their padding left as it is),
+// a column at a time: a walk over the rows reads each column in sequence
+// rather than p columns at once. row_block rows at a time keep the block in
+// the first-level caches.
 constexpr int row_block = 128;
+inline void load_rows(const double *const *x, int first, int count, int p, double *block) {
+    const int v = padded_length(p);
+    for (int i = 0; i < p; ++i) {
+        const double *column = x[i] + first;
+        for (int r = 0; r < count; ++r) block[static_cast<std::ptrdiff_t>(r) * v + i] = column[r];
+    }
+}
+
+// A hint to the caches to fetch the row_block rows before row first of
+// every column of x, the next block of a walk by decreasing index (no
+// effect on results).
+inline void prefetch_rows_before(const double *const *x, int first, int p) {
+#if defined(__GNUC__) || defined(__clang__)
+    if (first < row_block) return;
+    for (int i = 0; i < p; ++i)
+        for (int r = 0; r < row_block; r += 8) __builtin_prefetch(x[i] + first - row_block + r);
+#else
+    (void)x;
+    (void)first;
+    (void)p;
+#endif
+}
 
 // Centres every column i of the covariate view x (n rows, p columns) on
-// centre[i] in place (x[i][k] - centre[i], as center_covariates does),
+// centre[i] in place (x[i][k] - centre[i], as center_covariates does) and
 // stores w_sum[i] = the sum over k of w[k] times the centred x[i][k], in
-// row order, and returns a copy of the centred rows, each padded with zeros
-// to padded_length(p), one after another from a 64-byte boundary, in
-// transient memory (R_alloc): a walk over the rows then reads one stream.
-double *centred_rows(double *const *x, int n, int p, const double *centre, const double *w,
-                     double *w_sum);
+// row order.
+void centre_columns(double *const *x, int n, int p, const double *centre, const double *w,
+                    double *w_sum);
 
 // The sum over i of b_i * xk_i, added in increasing i.
 inline double dot(const double *b, const double *xk, int p) {

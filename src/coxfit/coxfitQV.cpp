@@ -7,8 +7,8 @@
 // per pass adds every observation once, into the risk set or, for an event of
 // a group with two or more events, into the group's event sums, which join
 // the risk set once the group has been evaluated. The centred covariates are
-// copied once per fit into padded rows, which join those sums a block at a
-// time (PendingRows). Each tied group updates the score and information
+// read row_block rows at a time into padded rows, which join those sums a
+// block at a time (PendingRows). Each tied group updates the score and information
 // once, from a few scalars summed over its events, without divisions per
 // entry; its log-likelihood term takes one log per eight events (LogSum) and
 // the term sum one term per event. The score starts every pass from its sum
@@ -64,7 +64,8 @@ struct CoxPass {
     const double *time;
     const double *term_value;
     const int *event;
-    const double *rows;      // centred covariates, row k padded at rows + k * padded_length
+    const double *const *x;  // centred covariates, x[i][k]
+    double *rows;            // scratch: row_block padded rows, from block_first on
     const double *offset;
     const double *weights;
     const int *strata;
@@ -100,8 +101,12 @@ struct CoxPass {
         for (int i = 0; i < p; ++i) score[i] += event_score[i];
 
         for (int k = n_obs - 1; k >= 0; --k) {
-            if (k < block_first) {
+            if (k < block_first) {  // the next rows down, read column by column
+                joining.flush();  // the rows they hold are about to be overwritten
+                group_events.flush();
                 block_first = k >= row_block ? k - row_block + 1 : 0;
+                load_rows(x, block_first, k - block_first + 1, p, rows);
+                prefetch_rows_before(x, block_first, p);
                 block_risks(b, block_first, k);
             }
             if (strata[k] == 1) {  // a new stratum begins
@@ -115,7 +120,7 @@ struct CoxPass {
 
             const double w = weights[k];
             if (w != 0) {
-                const double *xk = rows + k * v;
+                const double *xk = rows + (k - block_first) * v;
                 const double eta = block_eta[k - block_first];
                 const double risk = block_risk[k - block_first];
                 risk_total += risk;
@@ -147,7 +152,7 @@ struct CoxPass {
     void block_risks(const double *b, int first, int last) const {
         const int p = sums.n_var;
         const std::ptrdiff_t v = padded_length(p);
-        row_linear_predictors(rows + first * v, last - first + 1, p, b, offset + first,
+        row_linear_predictors(rows, last - first + 1, p, b, offset + first,
                               block_eta);
         for (int k = first; k <= last; ++k)
             block_risk[k - first] =
@@ -231,7 +236,7 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
     double *event_weight = reinterpret_cast<double *>(S_alloc(n, sizeof(double)));
     for (int k = 0; k < n; ++k) event_weight[k] = event[k] == 1 ? weights[k] : 0.0;
     double *event_score = reinterpret_cast<double *>(S_alloc(p + 1, sizeof(double)));
-    const double *rows = centred_rows(x, n, p, means, event_weight, event_score);
+    centre_columns(x, n, p, means, event_weight, event_score);
     strata[n - 1] = 1;
 
     // Offsets far from 0 are shifted stratum by stratum, which leaves the
@@ -239,7 +244,9 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
     // denominators n * multiplier * term_value + D would change.
     const double *offsets = mu == 0 ? shifted_offsets(offset, n, strata, weights) : offset;
     const int v = padded_length(p);
-    const CoxPass pass{n,          time,   term_value, event,      rows,
+    const CoxPass pass{n,          time,   term_value, event,      x,
+                       reinterpret_cast<double *>(S_alloc(static_cast<long>(row_block) * v + 1,
+                                                          sizeof(double))),
                        offsets,    weights, strata,    tie_count,  tie_weight,
                        grouped,    tie_method, n * mu,  multiplier,
                        reinterpret_cast<double *>(

@@ -361,14 +361,12 @@ TEST(RiskSetSums, ABlockOfRowsEqualsItsRowsOneByOne) {
 }
 
 // The column means, summed four columns side by side, have the bits of
-// each column summed on its own in row order; the centred row copy holds
-// the bits of x - centre, which it also leaves in x, each row padded with
-// zeros and the first row on a 64-byte boundary, and the weighted sums of
-// the centred columns those summed in row order.
-TEST(Covariates, MeansAndCentredRowsKeepTheSequentialBits) {
+// each column summed on its own in row order; centring leaves the bits of
+// x - centre in x and the weighted sums of the centred columns those summed
+// in row order.
+TEST(Covariates, MeansAndCentringKeepTheSequentialBits) {
     for (int p = 1; p <= 9; ++p)
         for (int n : {1, 7, 129, 1000}) {
-            TransientScope scope;
             Values values(static_cast<unsigned>(p * 31 + n));
             std::vector<double> covar = values.vector(static_cast<std::ptrdiff_t>(n) * p);
             std::vector<double> means(p), want(p);
@@ -385,27 +383,15 @@ TEST(Covariates, MeansAndCentredRowsKeepTheSequentialBits) {
             std::vector<double *> x;
             for (int i = 0; i < p; ++i) x.push_back(covar.data() + static_cast<std::size_t>(i) * n);
             const std::vector<double> w = values.vector(n);
-            std::vector<double> w_sum(p, -1);
-            const double *rows =
-                quorvan::centred_rows(x.data(), n, p, means.data(), w.data(), w_sum.data());
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(rows) % 64, 0u) << what;
-            const int v = padded_length(p);
-            long wrong = 0;
-            for (int k = 0; k < n; ++k)
-                for (int i = 0; i < v; ++i) {
-                    const double r = rows[static_cast<std::ptrdiff_t>(k) * v + i];
-                    if (i >= p) {
-                        wrong += r != 0;
-                        continue;
-                    }
-                    const double c = before[static_cast<std::size_t>(i) * n + k] - means[i];
-                    wrong += std::memcmp(&r, &c, sizeof r) != 0;
-                    wrong += std::memcmp(&x[i][k], &c, sizeof c) != 0;
-                }
-            EXPECT_EQ(wrong, 0) << what;
-            std::vector<double> want_sum(p, 0.0);
+            std::vector<double> w_sum(p, -1), want_sum(p, 0.0), want_x(before);
+            quorvan::centre_columns(x.data(), n, p, means.data(), w.data(), w_sum.data());
             for (int i = 0; i < p; ++i)
-                for (int k = 0; k < n; ++k) want_sum[i] += w[k] * x[i][k];
+                for (int k = 0; k < n; ++k) {
+                    double &c = want_x[static_cast<std::size_t>(i) * n + k];
+                    c = before[static_cast<std::size_t>(i) * n + k] - means[i];
+                    want_sum[i] += w[k] * c;
+                }
+            EXPECT_EQ(first_difference(covar, want_x), -1) << what;
             EXPECT_EQ(first_difference(w_sum, want_sum), -1) << what;
         }
 }
