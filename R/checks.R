@@ -124,7 +124,11 @@ stratum_codes <- function(strata, n) {
 last_of_stratum <- function(codes_sorted) {
   n <- length(codes_sorted)
   # Grouped codes with equal ends are one stratum.
-  if (codes_sorted[1L] == codes_sorted[n]) return(c(integer(n - 1L), 1L))
+  if (codes_sorted[1L] == codes_sorted[n]) {
+    last <- integer(n)
+    last[n] <- 1L
+    return(last)
+  }
   as.integer(c(codes_sorted[-1L] != codes_sorted[-n], TRUE))
 }
 
@@ -271,10 +275,12 @@ check_no_dots <- function(method, ...) {
 # log partial likelihood is 0 at every coefficient and nothing is estimable.
 check_fit_data <- function(a) {
   # The weights are non-negative: their largest and the events' total are
-  # positive exactly when some weight (of an event) is.
+  # positive exactly when some weight (of an event) is; with every weight
+  # positive, one event is enough.
   if (!(max(a$weights) > 0))
     stop("every case weight is zero: there is nothing to fit", call. = FALSE)
-  if (!(sum(a$weights * a$event) > 0))
+  event_weight <- if (min(a$weights) > 0) max(a$event) else sum(a$weights * a$event)
+  if (!(event_weight > 0))
     stop("no events with positive weight: the model cannot be fitted", call. = FALSE)
 }
 
