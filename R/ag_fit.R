@@ -33,7 +33,7 @@ ag_fit <- function(start, stop, event, x = NULL, strata = NULL, weights = NULL, 
     # The data as given, with two index orders stratum by stratum; rows
     # already in an order need no sort for it.
     index_order <- function(v) if (sorted_by_stratum(codes, -v)) seq_len(n) - 1L
-                               else order(codes, -v, method = "radix") - 1L
+                               else stratum_order(codes, v, decreasing = TRUE) - 1L
     sort_stop <- index_order(iv$stop)
     sort_start <- index_order(iv$start)
     strata_end <- as.integer(cumsum(tabulate(codes)))

@@ -39,9 +39,16 @@ check_count <- function(x, name, min = 0L) {
 # Event indicators of length n: 0 or 1 (or FALSE/TRUE), as integer.
 check_event <- function(event, n) {
   if (is.logical(event)) event <- as.integer(event)
-  event <- check_numeric(event, "event", n)
-  if (any(event != 0 & event != 1))
-    stop("'event' must be 0 (censored) or 1 (event)", call. = FALSE)
+  if (is.integer(event) && !is.object(event) && length(event) == n) {
+    # Integer codes, the usual form: in range when their smallest and largest
+    # are, with no conversion to double and back.
+    if (anyNA(event)) stop("'event' contains NA", call. = FALSE)
+    in_range <- n == 0L || (min(event) >= 0L && max(event) <= 1L)
+  } else {
+    event <- check_numeric(event, "event", n)
+    in_range <- !any(event != 0 & event != 1)
+  }
+  if (!in_range) stop("'event' must be 0 (censored) or 1 (event)", call. = FALSE)
   as.integer(event)
 }
 
@@ -116,7 +123,29 @@ stratum_codes <- function(strata, n) {
 # 1 on the last row of each stratum in an order grouped by stratum.
 last_of_stratum <- function(codes_sorted) {
   n <- length(codes_sorted)
+  # Grouped codes with equal ends are one stratum.
+  if (codes_sorted[1L] == codes_sorted[n]) {
+    last <- integer(n)
+    last[n] <- 1L
+    return(last)
+  }
   as.integer(c(codes_sorted[-1L] != codes_sorted[-n], TRUE))
+}
+
+# The stable order of the rows by stratum code (from stratum_codes()) and
+# ascending key (finite values), or descending with decreasing = TRUE: the
+# order of order(codes, key) or order(codes, -key) with method = "radix".
+# Keys with many ties (times on a grid) are sorted as their ranks among the
+# distinct values, an integer sort that is faster than one of doubles and
+# gives the same order; whether they have many ties is judged on an evenly
+# spaced sample of the rows.
+stratum_order <- function(codes, key, decreasing = FALSE) {
+  n <- length(key)
+  probe <- key[seq.int(1L, n, length.out = min(n, 1000L))]
+  if (length(unique(probe)) < length(probe) / 2) key <- match(key, sort(unique(key)))
+  if (decreasing) key <- -key
+  if (max(codes) == 1L) order(key, method = "radix")
+  else order(codes, key, method = "radix")
 }
 
 # Column names of the covariates; "x<j>" for a column without one.
@@ -245,9 +274,13 @@ check_no_dots <- function(method, ...) {
 # A fit needs some weight and an event that carries weight; without them the
 # log partial likelihood is 0 at every coefficient and nothing is estimable.
 check_fit_data <- function(a) {
-  if (!any(a$weights > 0))
+  # The weights are non-negative: their largest and the events' total are
+  # positive exactly when some weight (of an event) is; with every weight
+  # positive, one event is enough.
+  if (!(max(a$weights) > 0))
     stop("every case weight is zero: there is nothing to fit", call. = FALSE)
-  if (!any(a$event == 1L & a$weights > 0))
+  event_weight <- if (min(a$weights) > 0) max(a$event) else sum(a$weights * a$event)
+  if (!(event_weight > 0))
     stop("no events with positive weight: the model cannot be fitted", call. = FALSE)
 }
 

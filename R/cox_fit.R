@@ -46,24 +46,32 @@ cox_fit <- function(time, event, x = NULL, strata = NULL, weights = NULL, offset
     run <- function(init, max_iter) c(exact_fit(start, time, codes, a, init, max_iter),
                                       list(term_sum = 0))
   } else {
-    term_value <- if (is.null(term_value)) rep(0, n)
+    default_term <- is.null(term_value)
+    term_value <- if (default_term) rep(0, n)
                   else check_numeric(term_value, "term_value", n)
     multiplier <- check_scalar(multiplier, "multiplier")
     if (multiplier != 0) check_tied_term_values(time, a$event, codes, term_value, strata)
     # Grouped by stratum, ascending time within a stratum; ties keep row order.
     # Rows already in that order are passed as they are, without a copy.
     sorted <- sorted_by_stratum(codes, time)
-    ord <- if (sorted) NULL else order(codes, time, method = "radix")
-    arranged <- function(v) if (sorted) v else v[ord]
-    covar <- if (sorted) a$x else a$x[ord, , drop = FALSE]
-    marks <- last_of_stratum(arranged(codes))
+    ord <- if (!sorted) stratum_order(codes, time)
+    # A column left at its default (weights 1, offsets and term values 0) and
+    # the codes of one stratum read the same in every order.
+    arranged <- function(v, same_in_every_order = FALSE)
+      if (sorted || same_in_every_order) v else v[ord]
+    rows <- list(time = arranged(time), event = arranged(a$event),
+                 covar = if (sorted) a$x else a$x[ord, , drop = FALSE],
+                 term_value = arranged(term_value, default_term),
+                 offset = arranged(a$offset, is.null(offset)),
+                 weights = arranged(a$weights, is.null(weights)),
+                 marks = last_of_stratum(arranged(codes, is.null(strata))))
     run <- function(init, max_iter) {
       # Every argument was checked above: no NA, NaN or infinite value.
       fit <- .C("coxfitQV",
                 max_iter = max_iter, n_obs = as.integer(n), n_var = as.integer(p),
-                time = arranged(time), term_value = arranged(term_value),
-                multiplier = multiplier, event = arranged(a$event), covar = covar,
-                offset = arranged(a$offset), weights = arranged(a$weights), strata = marks,
+                time = rows$time, term_value = rows$term_value,
+                multiplier = multiplier, event = rows$event, covar = rows$covar,
+                offset = rows$offset, weights = rows$weights, strata = rows$marks,
                 means = double(p), beta = init, score = double(p), variance = double(p * p),
                 loglik = double(2L), flag = integer(1L),
                 work = double(2L * p * p + 3L * p + 2L * n),
@@ -84,6 +92,8 @@ sorted_by_stratum <- function(codes, time) {
   if (is.unsorted(codes)) return(FALSE)
   n <- length(time)
   if (n < 2L || !is.unsorted(time)) return(TRUE)
+  # Grouped codes with equal ends are one stratum, where time is unsorted.
+  if (codes[1L] == codes[n]) return(FALSE)
   !any(time[-1L] < time[-n] & codes[-1L] == codes[-n])
 }
 

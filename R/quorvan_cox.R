@@ -31,8 +31,10 @@ new_cox_fit <- function(run, a, ties, call, layout, data) {
   fit$init <- stats::setNames(a$init, names(fit$coefficients))
   fit$converged <- is.na(broke_at) && fit_converged(fit, run, a)
   fit$n <- length(a$event)
-  fit$n_event <- sum(a$event == 1L & a$weights > 0)
-  fit$nobs <- sum(a$weights > 0)
+  # Rows of weight 0 do not count; usually there are none.
+  all_positive <- min(a$weights) > 0
+  fit$n_event <- if (all_positive) sum(a$event) else sum(a$event[a$weights > 0])
+  fit$nobs <- if (all_positive) fit$n else sum(a$weights > 0)
   fit$infinite <- diverging_coefficients(fit, a)
   fit$layout <- layout
   fit <- c(fit, data[c(setdiff(names(data), "strata"))])
@@ -80,14 +82,17 @@ new_cox_fit <- function(run, a, ties, call, layout, data) {
 #' covariates in place return them (fit$centred: the matrix in the row order
 #' they were passed in, and that order, NULL for the caller's), with the very
 #' values sweep(x, 2, means) makes; they are used without a further copy of
-#' the covariate matrix.
+#' the covariate matrix. The result is named by the row names of the
+#' covariates, in the caller's order.
 fit_linear_predictors <- function(fit, a) {
   b <- fit$coefficients
   cx <- fit$centred
   if (is.null(cx) || !length(b))
     return(drop((a$x - rep(fit$means, each = nrow(a$x))) %*% b) + a$offset)
-  lp <- drop(cx$x %*% b)
+  lp <- cx$x %*% b
+  dim(lp) <- NULL  # a plain vector, in place
   if (!is.null(cx$order)) lp[cx$order] <- lp
+  names(lp) <- rownames(a$x)
   lp + a$offset
 }
 
@@ -149,24 +154,35 @@ fit_converged <- function(fit, run, a) {
 #' above e^3 per standard deviation) and either its pivot was dropped while b
 #' left its start value and the score has the sign of b, or se(b) s > 10 and
 #' the next step has the sign of b and exceeds 0.001 / s.
-#' Returns the names of the coefficients reported (character(0) for none).
+#' fit holds n and nobs (the rows with positive weight). Returns the names of
+#' the coefficients reported (character(0) for none).
 diverging_coefficients <- function(fit, a) {
   b <- fit$coefficients
   if (!length(b)) return(character(0))
-  keep <- a$weights > 0
-  if (sum(keep) < 2L) return(character(0))
-  # Column by column: apply() would copy the whole covariate matrix first.
-  column <- if (all(keep)) function(j) a$x[, j] else function(j) a$x[keep, j]
-  s <- vapply(seq_len(ncol(a$x)), function(j) stats::sd(column(j)), 0)
   v <- diag(fit$var)
   step <- drop(fit$var %*% fit$score)
   dropped <- v <= 0
   se <- sqrt(pmax(v, 0))
-  big <- is.finite(b) & abs(b) * s > 3
   outward <- function(d) is.finite(d) & sign(d) == sign(b)
-  moving <- (dropped & b != a$init & outward(fit$score)) |
-            (!dropped & se * s > 10 & outward(step) & abs(step) * s > 1e-3)
-  names(b)[big & moving]
+  # The test at standard deviations s. It can only turn from FALSE to TRUE as
+  # s grows, so a column needs its sd() (a pass over it) only where the test
+  # is not FALSE at a bound above every standard deviation: first at s = Inf,
+  # then at sqrt(sum(x^2) / (m - 1)) over all the covariates, with a margin
+  # for rounding. That rules out the usual coefficient.
+  reported <- function(s)
+    is.finite(b) & abs(b) * s > 3 &
+      ((dropped & b != a$init & outward(fit$score)) |
+       (!dropped & se * s > 10 & outward(step) & abs(step) * s > 1e-3))
+  possible <- function(s) !(reported(s) %in% FALSE)
+  s <- rep(Inf, length(b))
+  if (!any(possible(s))) return(character(0))
+  m <- fit$nobs
+  if (m < 2L) return(character(0))
+  s[] <- 1.001 * norm(a$x, "F") / sqrt(m - 1)
+  # Column by column: apply() would copy the whole covariate matrix first.
+  column <- if (m == fit$n) function(j) a$x[, j] else function(j) a$x[a$weights > 0, j]
+  for (j in which(possible(s))) s[j] <- stats::sd(column(j))
+  names(b)[reported(s)]
 }
 
 #' Coefficients whose variance is positive (logical, one per coefficient):

@@ -96,7 +96,9 @@ cox_fit(time, event, x = NULL, strata = NULL, weights = NULL, offset = NULL,
   For the same reason, offsets of a stratum of which some exceed 100 in
   size are shifted by the midpoint of their range within the stratum, which
   changes nothing in the partial likelihood; not with the multiplier term,
-  whose denominators are not unchanged by such a shift.
+  whose denominators are not unchanged by such a shift. The linear
+  predictors and risk scores come one per observation in the caller's row
+  order, named by the row names of \code{x} when it has them.
 
   The iteration starts at \code{init}. Each Newton-Raphson step solves with
   the information matrix through a generalized Cholesky decomposition; a

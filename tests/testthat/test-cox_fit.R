@@ -183,6 +183,34 @@ test_that("the binding sorts any row order and leaves the caller's data alone", 
   expect_lt(rel_err(shuffled$var, sorted$var), 1e-9)
 })
 
+test_that("the ordering helpers give the orders of their general rules", {
+  # stratum_order() against order() itself, on keys with and without ties.
+  set.seed(44)
+  keys <- list(grid = round(rexp(5000), 2), continuous = rexp(5000), equal = rep(2.5, 3000),
+               signed_zero = sample(c(-0, 0, 1, -1), 4000, replace = TRUE),
+               wide = sample(c(-1e300, -1e-300, 0, 1e-300, 1e300), 2000, replace = TRUE),
+               one = 3, two = c(2, 1), short = c(1, 1, 0, 2, 1))
+  for (nm in names(keys)) for (k in c(1L, 3L)) for (decreasing in c(FALSE, TRUE)) {
+    key <- keys[[nm]]
+    codes <- if (k == 1L) rep(1L, length(key)) else sample(seq_len(k), length(key), TRUE)
+    expect_identical(quorvan:::stratum_order(codes, key, decreasing),
+                     order(codes, if (decreasing) -key else key, method = "radix"),
+                     label = paste(nm, k, decreasing))
+  }
+  # last_of_stratum() and sorted_by_stratum() against their rules written
+  # out, one stratum included.
+  for (codes in list(1L, c(1L, 1L), rep(1L, 7), c(1L, 1L, 2L, 3L, 3L), c(1L, 2L))) {
+    n <- length(codes)
+    expect_identical(quorvan:::last_of_stratum(codes),
+                     as.integer(c(codes[-1L] != codes[-n], TRUE)), label = toString(codes))
+    for (time in list(seq_len(n), rev(seq_len(n)), rep(1, n))) {
+      rule <- !is.unsorted(codes) && all(time[-1L] >= time[-n] | codes[-1L] != codes[-n])
+      expect_identical(quorvan:::sorted_by_stratum(codes, time), rule,
+                       label = paste(toString(codes), "/", toString(time)))
+    }
+  }
+})
+
 test_that("bad input stops in the binding with a clear message", {
   t <- c(1, 2, 3); e <- c(1, 0, 1); x <- cbind(a = c(1, 2, 4))
   cases <- list(
@@ -196,7 +224,16 @@ test_that("bad input stops in the binding with a clear message", {
     list(quote(cox_fit(t, e, x, max_iter = -1)), "'max_iter' must be at least 0"),
     list(quote(cox_fit(t, e, x, init = c(0, 0))), "'init' must have length 1"),
     list(quote(cox_fit(numeric(0), integer(0))), "at least one observation"),
-    list(quote(cox_fit(t, e, cbind(c(1, Inf, 2)))), "'x' must be finite")
+    list(quote(cox_fit(t, e, cbind(c(1, Inf, 2)))), "'x' must be finite"),
+    # Event codes of every type: integer, logical and double.
+    list(quote(cox_fit(t, c(1L, 2L, 0L), x)), "'event' must be 0"),
+    list(quote(cox_fit(t, c(1L, -1L, 0L), x)), "'event' must be 0"),
+    list(quote(cox_fit(t, c(1L, NA, 0L), x)), "'event' contains NA"),
+    list(quote(cox_fit(t, c(TRUE, NA, FALSE), x)), "'event' contains NA"),
+    list(quote(cox_fit(t, c(1, 0.5, 0), x)), "'event' must be 0"),
+    list(quote(cox_fit(t, c(1, Inf, 0), x)), "'event' must be finite"),
+    list(quote(cox_fit(t, 1:2, x)), "'event' must have length 3"),
+    list(quote(cox_fit(t, factor(c(1, 0, 1)), x)), "'event' must be a numeric vector")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
 })

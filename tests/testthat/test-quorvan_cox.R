@@ -533,3 +533,96 @@ test_that("the fit keeps its data in the caller's order, and its layout", {
   expect_null(right$start)
   expect_identical(right$weights, rep(1, 60))
 })
+
+test_that("linear predictors and risk scores carry the row names of the caller's rows", {
+  # Rows out of time order and named: the sorted fits work in another order,
+  # but each value and its name belong to the caller's row.
+  set.seed(41)
+  n <- 30
+  time <- sample(1:10, n, replace = TRUE)
+  event <- rbinom(n, 1, 0.7)
+  x <- matrix(round(rnorm(2 * n), 2), n, 2, dimnames = list(paste0("r", 1:n), c("a", "b")))
+  offset <- round(rnorm(n, sd = 0.2), 2)
+  fits <- list(
+    right = cox_fit(time, event, x, offset = offset),
+    right_strata = cox_fit(time, event, x, strata = rep(1:2, 15), offset = offset),
+    two_orders = ag_fit(time - 1, time, event, x, offset = offset),
+    single_order = ag_fit(time - 1, time, event, x, offset = offset,
+                          algorithm = "single_order"))
+  for (nm in names(fits)) {
+    fit <- fits[[nm]]
+    lp <- drop(sweep(x, 2, fit$means) %*% fit$coefficients) + offset
+    expect_identical(names(fit$linear.predictors), rownames(x), label = nm)
+    expect_identical(names(fit$risk), rownames(x), label = nm)
+    expect_equal(fit$linear.predictors, lp, tolerance = 1e-14, label = nm)
+    expect_equal(fit$risk, exp(lp), tolerance = 1e-14, label = nm)
+  }
+  unnamed <- cox_fit(time, event, unname(x), offset = offset)
+  expect_null(names(unnamed$linear.predictors))
+  expect_identical(unnamed$linear.predictors, unname(fits$right$linear.predictors))
+})
+
+test_that("the monotone-likelihood report is the rule applied with every column's sd", {
+  # The rule written out: the standard deviation of every covariate over the
+  # rows with positive weight, then the two ways a coefficient runs off.
+  rule <- function(fit) {
+    keep <- fit$weights > 0
+    s <- apply(fit$x[keep, , drop = FALSE], 2, stats::sd)
+    b <- fit$coefficients
+    v <- diag(fit$var)
+    step <- drop(fit$var %*% fit$score)
+    dropped <- v <= 0
+    se <- sqrt(pmax(v, 0))
+    outward <- function(d) is.finite(d) & sign(d) == sign(b)
+    big <- is.finite(b) & abs(b) * s > 3
+    moving <- (dropped & b != fit$init & outward(fit$score)) |
+              (!dropped & se * s > 10 & outward(step) & abs(step) * s > 1e-3)
+    names(b)[big & moving]
+  }
+  reported <- 0
+  for (seed in 1:8) for (scale in c(1e-6, 1, 1e6)) {
+    set.seed(seed)
+    n <- 40
+    time <- sample(1:20, n, replace = TRUE)
+    event <- rbinom(n, 1, 0.6)
+    s <- as.numeric(event == 1)
+    z <- round(rnorm(n), 2)
+    w <- if (seed %% 2) rep(c(0, 1, 2, 1), 10) else NULL
+    # Columns on very different scales: one covariate's size must not hide
+    # or fake another's.
+    for (x in list(cbind(s = s, z = z) * scale, cbind(s = s * scale, z = z),
+                   cbind(s = s + 0.3 * z, z = z * scale), cbind(z = z, big = z * 1e4 * scale))) {
+      for (max_iter in c(3L, 20L)) {
+        fit <- suppressWarnings(cox_fit(time, event, x, weights = w, max_iter = max_iter))
+        label <- sprintf("seed %d scale %g %s max_iter %d", seed, scale,
+                         paste(colnames(x), collapse = ","), max_iter)
+        expect_identical(fit$infinite, rule(fit), label = label)
+        reported <- reported + length(fit$infinite)
+      }
+    }
+  }
+  expect_gt(reported, 50)  # the cases do run off, not only stay finite
+})
+
+test_that("defaults given as values, one stratum named, and event codes of any type fit alike", {
+  set.seed(43)
+  n <- 50
+  time <- round(rexp(n), 1)
+  event <- rbinom(n, 1, 0.7)
+  x <- cbind(a = round(rnorm(n), 2), b = round(rnorm(n), 2))
+  same <- function(f, g, label) {
+    drop <- c("call", "strata")
+    expect_identical(unclass(f)[setdiff(names(f), drop)], unclass(g)[setdiff(names(g), drop)],
+                     label = label)
+  }
+  plain <- cox_fit(time, event, x)
+  same(plain, cox_fit(time, event, x, weights = rep(1, n), offset = rep(0, n),
+                      term_value = rep(0, n)), "defaults given")
+  same(plain, cox_fit(time, event, x, strata = rep("all", n)), "one stratum")
+  same(plain, cox_fit(time, as.double(event), x), "double events")
+  same(plain, cox_fit(time, event == 1, x), "logical events")
+  same(plain, cox_fit(time, event + 0L, x), "integer events")
+  ag <- ag_fit(time - 1, time, event, x)
+  same(ag, ag_fit(time - 1, time, event, x, weights = rep(1, n), offset = rep(0, n),
+                  strata = rep("all", n)), "counting process")
+})
