@@ -66,10 +66,11 @@ inline void prefetch_rows_before(const double *const *x, int first, int p) {
 
 // Centres every column i of the covariate view x (n rows, p columns) on
 // centre[i] in place (x[i][k] - centre[i], as center_covariates does) and
-// stores w_sum[i] = the sum over k of w[k] times the centred x[i][k], in
-// row order.
-void centre_columns(double *const *x, int n, int p, const double *centre, const double *w,
-                    double *w_sum);
+// stores event_sum[i] = the sum over the rows k of w_k times the centred
+// x[i][k], in row order, with w_k = weights[k] for an event (event[k] ==
+// 1) and 0 for any other row.
+void centre_columns(double *const *x, int n, int p, const double *centre, const int *event,
+                    const double *weights, double *event_sum);
 
 // The sum over i of b_i * xk_i, added in increasing i.
 inline double dot(const double *b, const double *xk, int p) {

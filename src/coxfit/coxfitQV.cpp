@@ -145,15 +145,12 @@ struct CoxPass {
         return loglik;
     }
 
-    // The linear predictors and risks of rows first .. last into block_eta
-    // and block_risk (at k - first), each row's predictor summed over its
-    // covariates in order and its offset added last, as linear_predictors
-    // forms them; four rows side by side. A row of weight 0 gets risk 0.
+    // The linear predictors and risks of rows first .. last, the block in
+    // rows, into block_eta and block_risk (at k - first), each row's
+    // predictor summed over its covariates in order and its offset added
+    // last, as linear_predictors forms them. A row of weight 0 gets risk 0.
     void block_risks(const double *b, int first, int last) const {
-        const int p = sums.n_var;
-        const std::ptrdiff_t v = padded_length(p);
-        row_linear_predictors(rows, last - first + 1, p, b, offset + first,
-                              block_eta);
+        row_linear_predictors(rows, last - first + 1, sums.n_var, b, offset + first, block_eta);
         for (int k = first; k <= last; ++k)
             block_risk[k - first] =
                 weights[k] != 0 ? std::exp(block_eta[k - first]) * weights[k] : 0.0;
@@ -233,10 +230,8 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
     column_means(covar, n, p, means);
     // The score's sum over the events, sum of w_k x_ik over the events k,
     // which does not depend on the coefficients.
-    double *event_weight = reinterpret_cast<double *>(S_alloc(n, sizeof(double)));
-    for (int k = 0; k < n; ++k) event_weight[k] = event[k] == 1 ? weights[k] : 0.0;
     double *event_score = reinterpret_cast<double *>(S_alloc(p + 1, sizeof(double)));
-    centre_columns(x, n, p, means, event_weight, event_score);
+    centre_columns(x, n, p, means, event, weights, event_score);
     strata[n - 1] = 1;
 
     // Offsets far from 0 are shifted stratum by stratum, which leaves the

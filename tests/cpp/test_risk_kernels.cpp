@@ -362,8 +362,8 @@ TEST(RiskSetSums, ABlockOfRowsEqualsItsRowsOneByOne) {
 
 // The column means, summed four columns side by side, have the bits of
 // each column summed on its own in row order; centring leaves the bits of
-// x - centre in x and the weighted sums of the centred columns those summed
-// in row order.
+// x - centre in x, and the events' weighted sums of the centred columns are
+// those summed in row order.
 TEST(Covariates, MeansAndCentringKeepTheSequentialBits) {
     for (int p = 1; p <= 9; ++p)
         for (int n : {1, 7, 129, 1000}) {
@@ -382,14 +382,17 @@ TEST(Covariates, MeansAndCentringKeepTheSequentialBits) {
             const std::vector<double> before = covar;
             std::vector<double *> x;
             for (int i = 0; i < p; ++i) x.push_back(covar.data() + static_cast<std::size_t>(i) * n);
-            const std::vector<double> w = values.vector(n);
+            const std::vector<double> weights = values.vector(n);
+            std::vector<int> event(n);
+            for (int k = 0; k < n; ++k) event[k] = k % 3 != 1;
             std::vector<double> w_sum(p, -1), want_sum(p, 0.0), want_x(before);
-            quorvan::centre_columns(x.data(), n, p, means.data(), w.data(), w_sum.data());
+            quorvan::centre_columns(x.data(), n, p, means.data(), event.data(), weights.data(),
+                                    w_sum.data());
             for (int i = 0; i < p; ++i)
                 for (int k = 0; k < n; ++k) {
                     double &c = want_x[static_cast<std::size_t>(i) * n + k];
                     c = before[static_cast<std::size_t>(i) * n + k] - means[i];
-                    want_sum[i] += w[k] * c;
+                    want_sum[i] += (event[k] == 1 ? weights[k] : 0.0) * c;
                 }
             EXPECT_EQ(first_difference(covar, want_x), -1) << what;
             EXPECT_EQ(first_difference(w_sum, want_sum), -1) << what;
