@@ -316,7 +316,7 @@ extern "C" void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *re
                     const int after = leaving.next[k];
 #if defined(__GNUC__) || defined(__clang__)
                     if (after >= 0)
-                        for (int l = 0; l < p; ++l) __builtin_prefetch(x[l] + after);
+                        for (int l = 0; l < p; ++l) prefetch(x[l] + after);
 #endif
                     rs.move(k, -1.0);
                 }

@@ -150,8 +150,16 @@ inline int group_end(const double *stop, const EventTimes &et, int j, int b) {
     return q;
 }
 
-// A hint to the cache to fetch the line of p, about to be written (no effect
-// on results).
+// Hints to the cache to fetch the line of p, about to be read or written (no
+// effect on results).
+inline void prefetch(const void *p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
 inline void prefetch_for_write(const void *p) {
 #if defined(__GNUC__) || defined(__clang__)
     __builtin_prefetch(p, 1);

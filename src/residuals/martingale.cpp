@@ -262,12 +262,12 @@ void agmart_stratum(int b, double m, const double *start, const double *stop, co
 // removal order observation sort_start[r]. The observations are read out of
 // order once, by the two gathers that fill these; the walk and the sweeps
 // then read in sequence, only a removal writes out of order (first_after of
-// the removed row's position), and the residuals go to their observations
-// once at the end.
+// the removed row's position), and each residual goes to its observation
+// once, as the sweep at the end of its stratum completes it.
 struct StopOrder {
     double *stop, *risk, *weight;  // by stop-order position
-    int *event;
-    double *resid;     // the residual of each position, as it accrues
+    double *resid;     // the residual of each position, as it accrues: its
+                       // event code until the walk reaches it
     int *first_after;  // the number of listed event times after its start
     double *start_of_removal, *risk_weight_of_removal;
     int *position_of_removal;
@@ -288,25 +288,18 @@ struct Observation {
     int event, position;
 };
 
-// A hint to the cache to fetch p (no effect on results): the gathers and
-// scatters go through the orders to places anywhere in the vectors, and ask
-// for a place this many steps ahead while they handle the current one.
+// The gathers and scatters go through the orders to places anywhere in the
+// vectors, and ask the cache for a place this many steps ahead while they
+// handle the current one.
 constexpr int kGatherAhead = 16;
-inline void prefetch(const void *p) {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(p);
-#else
-    (void)p;
-#endif
-}
 
 StopOrder stop_order(int n, const double *start, const double *stop, const int *event,
                      const int *sort_stop, const int *sort_start, const double *risk,
                      const double *weights, double *work, int n_events) {
     StopOrder o{transient<double>(n), transient<double>(n), transient<double>(n),
-                transient<int>(n),    transient<double>(n), transient<int>(n),
-                transient<double>(n), transient<double>(n), transient<int>(n),
-                work,                 work + n_events};
+                transient<double>(n), transient<int>(n),    transient<double>(n),
+                transient<double>(n), transient<int>(n),    work,
+                work + n_events};
     // position 0 for an observation missing from sort_stop (outside the
     // contract): never outside the arrays.
     Observation *obs = transient<Observation>(n);
@@ -317,7 +310,6 @@ StopOrder stop_order(int n, const double *start, const double *stop, const int *
         o.stop[q] = ob.stop;
         o.risk[q] = ob.risk;
         o.weight[q] = ob.weight;
-        o.event[q] = ob.event;
         o.resid[q] = ob.event;
         o.first_after[q] = n_events;  // not removed in the walk: every listed time
         ob.position = q;
@@ -341,18 +333,21 @@ StopOrder stop_order(int n, const double *start, const double *stop, const int *
 // times listed before are after its start, the later ones at or before it),
 // or all c when it stayed to the end. Their sum is the difference of two
 // compensated prefix sums of the hazard list (prefix, c + 1 values),
-// subtracted with one rounding.
+// subtracted with one rounding. Each residual is then complete and goes to
+// its observation, resid[sort_stop[u]].
 void sweep_stratum(const StopOrder &o, int q0, int end, int c, Compensated *prefix,
-                   int *undefined) {
+                   int *undefined, const int *sort_stop, double *resid) {
     build_prefix(o.hazard_list, c, prefix, undefined);
     int i = 0;
     for (int u = q0; u < end; ++u) {
+        if (u + kGatherAhead < end) prefetch_for_write(resid + sort_stop[u + kGatherAhead]);
         while (i < c && o.time_list[i] >= o.stop[u]) ++i;
         const int after = o.first_after[u] < c ? o.first_after[u] : c;
         const int last = after > i ? after : i;
-        if (last > i)
-            o.resid[u] =
-                subtract_increments(o.resid[u], o.risk[u], o.hazard_list, i, last, prefix, undefined);
+        resid[sort_stop[u]] =
+            last > i ? subtract_increments(o.resid[u], o.risk[u], o.hazard_list, i, last, prefix,
+                                           undefined)
+                     : o.resid[u];
         if (((u - q0) & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
     }
 }
@@ -421,7 +416,7 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
     double total = 0;
     int positive = 0;  // observations in the risk set with positive risk x weight
     while (p < n) {
-        if (o.event[p] == 0) {
+        if (o.resid[p] == 0) {  // a censoring
             const double r = o.risk[p] * o.weight[p];
             total += r;
             positive += r > 0;
@@ -438,7 +433,7 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
                 const double r = o.risk[q] * o.weight[q];
                 total += r;
                 positive += r > 0;
-                if (o.event[q] == 1 && o.weight[q] != 0) {
+                if (o.resid[q] == 1 && o.weight[q] != 0) {  // an event
                     ++d;
                     d_risk += r;
                     d_weight += o.weight[q];
@@ -476,7 +471,7 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
         }
 
         if (p == strata_end[s]) {  // the stratum ends; the next starts empty
-            sweep_stratum(o, q0, p, c, prefix, undefined);
+            sweep_stratum(o, q0, p, c, prefix, undefined, sort_stop, resid);
             ++s;
             c = 0;
             total = 0;
@@ -485,8 +480,7 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
             removed = p;
         }
     }
-    for (int q = 0; q < n; ++q) {
-        if (q + kGatherAhead < n) prefetch(resid + sort_stop[q + kGatherAhead]);
-        resid[sort_stop[q]] = o.resid[q];
-    }
+    // Positions past the last stratum's end (strata_end not ending at n_obs,
+    // outside the contract) keep what the walk gave them.
+    for (int q = q0; q < n; ++q) resid[sort_stop[q]] = o.resid[q];
 }

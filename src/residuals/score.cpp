@@ -197,7 +197,7 @@ inline void move_row(const Rows &o, const Scratch &s, double rw, Centred &&centr
 constexpr int kAhead = 8;
 inline void prefetch_row(const Scratch &s, const double *row) {
 #if defined(__GNUC__) || defined(__clang__)
-    for (int c = 0; c < s.row_length; c += 8) __builtin_prefetch(row + c);
+    for (int c = 0; c < s.row_length; c += 8) prefetch(row + c);
 #else
     (void)s;
     (void)row;
