@@ -61,6 +61,45 @@ void add_weighted(int p, const double *xk, double r, double *sum, double *cross)
     }
 }
 
+// Rows first .. first + count - 1 of the columns x[0 .. p - 1] into
+// consecutive rows of block, padded_length(p) apart (padding untouched).
+// In the AVX2 version four columns at a time: four rows of four columns
+// loaded, transposed in registers and stored as four row pieces.
+QUORVAN_KERNEL
+void load_rows(const double *const *x, int first, int count, int p, double *block) {
+    const std::ptrdiff_t v = padded_length(p);
+    int i = 0;
+#if defined(QUORVAN_AVX2_TRANSPOSE)
+    for (; i + 4 <= p; i += 4) {
+        const double *c0 = x[i] + first, *c1 = x[i + 1] + first;
+        const double *c2 = x[i + 2] + first, *c3 = x[i + 3] + first;
+        int r = 0;
+        for (; r + 4 <= count; r += 4) {
+            const __m256d a = _mm256_loadu_pd(c0 + r), b = _mm256_loadu_pd(c1 + r);
+            const __m256d c = _mm256_loadu_pd(c2 + r), d = _mm256_loadu_pd(c3 + r);
+            const __m256d ab_even = _mm256_unpacklo_pd(a, b), ab_odd = _mm256_unpackhi_pd(a, b);
+            const __m256d cd_even = _mm256_unpacklo_pd(c, d), cd_odd = _mm256_unpackhi_pd(c, d);
+            double *out = block + r * v + i;
+            _mm256_storeu_pd(out, _mm256_permute2f128_pd(ab_even, cd_even, 0x20));
+            _mm256_storeu_pd(out + v, _mm256_permute2f128_pd(ab_odd, cd_odd, 0x20));
+            _mm256_storeu_pd(out + 2 * v, _mm256_permute2f128_pd(ab_even, cd_even, 0x31));
+            _mm256_storeu_pd(out + 3 * v, _mm256_permute2f128_pd(ab_odd, cd_odd, 0x31));
+        }
+        for (; r < count; ++r) {
+            double *out = block + r * v + i;
+            out[0] = c0[r];
+            out[1] = c1[r];
+            out[2] = c2[r];
+            out[3] = c3[r];
+        }
+    }
+#endif
+    for (; i < p; ++i) {
+        const double *column = x[i] + first;
+        for (int r = 0; r < count; ++r) block[r * v + i] = column[r];
+    }
+}
+
 // The cross products of one tile over a block of rows: rows 4g .. 4g + R - 1
 // of the triangle by its columns 4h .. 4h + 3, each entry summed over the
 // rows b = 0 .. count - 1 in order, in registers, then added into cross.

@@ -32,6 +32,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QUORVAN_AVX2_VERSION 1
+#include <immintrin.h>
 #endif
 
 namespace quorvan {
@@ -46,7 +47,9 @@ namespace baseline_kernels {
 namespace avx2_kernels {
 #define QUORVAN_KERNEL QUORVAN_NO_CONTRACT __attribute__((target("avx2")))
 #define QUORVAN_VECTOR_LANES 1
+#define QUORVAN_AVX2_TRANSPOSE 1
 #include "risk_kernels.h"
+#undef QUORVAN_AVX2_TRANSPOSE
 #undef QUORVAN_VECTOR_LANES
 #undef QUORVAN_KERNEL
 }  // namespace avx2_kernels
@@ -56,7 +59,7 @@ namespace {
 
 #define QUORVAN_KERNEL_TABLE(name, ns)                                                 \
     RiskKernels {                                                                       \
-        name, ns::add_weighted, ns::add_weighted_rows, ns::add_weighted_twice, ns::subtract_weighted,          \
+        name, ns::add_weighted, ns::load_rows, ns::add_weighted_rows, ns::add_weighted_twice, ns::subtract_weighted,          \
             ns::linear_predictors, ns::add_tied_information, ns::add_group_information, \
             ns::add_single_information, ns::merge_events                                \
     }
@@ -93,6 +96,10 @@ const RiskKernels &active_risk_kernels() { return active; }
 
 void add_weighted(int p, const double *xk, double r, double *sum, double *cross) {
     active.add_weighted(p, xk, r, sum, cross);
+}
+
+void load_rows(const double *const *x, int first, int count, int p, double *block) {
+    active.load_rows(x, first, count, p, block);
 }
 
 void add_weighted_rows(int p, int count, const double *const *rows, const double *r,

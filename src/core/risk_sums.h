@@ -37,17 +37,12 @@ inline void load_row(const double *const *x, int k, int p, double *xk) {
 
 // Rows first .. first + count - 1 of the covariate view x into consecutive
 // rows of block, each padded_length(p) long (their padding left as it is),
-// a column at a time: a walk over the rows reads each column in sequence
+// read column by column (four columns at a time, transposed in registers,
+// in the AVX2 version): a walk over the rows reads each column in sequence
 // rather than p columns at once. row_block rows at a time keep the block in
 // the first-level caches.
 constexpr int row_block = 128;
-inline void load_rows(const double *const *x, int first, int count, int p, double *block) {
-    const int v = padded_length(p);
-    for (int i = 0; i < p; ++i) {
-        const double *column = x[i] + first;
-        for (int r = 0; r < count; ++r) block[static_cast<std::ptrdiff_t>(r) * v + i] = column[r];
-    }
-}
+void load_rows(const double *const *x, int first, int count, int p, double *block);
 
 // A hint to the caches to fetch the row_block rows before row first of
 // every column of x, the next block of a walk by decreasing index (no
@@ -115,6 +110,7 @@ void linear_predictors(const double *const *x, int n, int p, const double *b,
 struct RiskKernels {
     const char *name;
     void (*add_weighted)(int, const double *, double, double *, double *);
+    void (*load_rows)(const double *const *, int, int, int, double *);
     void (*add_weighted_rows)(int, int, const double *const *, const double *, double *,
                               double *, double *);
     void (*add_weighted_twice)(int, const double *, double, double *, double *, double *,

@@ -475,3 +475,31 @@ TEST(RiskSetSums, RowPredictorsHaveTheColumnBits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every version's row loading copies x[i][first + r] to block[r * v + i]
+// exactly, for every row length (whole groups of four columns and the
+// columns after them), counts that leave 0 to 3 rows after the groups of
+// four and a first row off any boundary, and leaves the padding alone.
+TEST(RiskKernels, EveryVersionLoadsTheRowsExactly) {
+    for (const RiskKernels &k : versions())
+        for (int p = 1; p <= kMaxVar; ++p)
+            for (int count : {1, 2, 3, 4, 5, 7, 128}) {
+                const int n = count + 9, first = 5, v = padded_length(p);
+                Values values(static_cast<unsigned>(p * 131 + count));
+                std::vector<std::vector<double>> columns;
+                std::vector<const double *> x;
+                for (int i = 0; i < p; ++i) columns.push_back(values.vector(n));
+                for (const auto &c : columns) x.push_back(c.data());
+                std::vector<double> block(static_cast<std::size_t>(count) * v, -7.0), want(block);
+                for (int r = 0; r < count; ++r)
+                    for (int i = 0; i < p; ++i)
+                        want[static_cast<std::size_t>(r) * v + i] = columns[i][first + r];
+                k.load_rows(x.data(), first, count, p, block.data());
+                EXPECT_EQ(first_difference(block, want), -1)
+                    << k.name << ", p " << p << ", count " << count;
+            }
+}
+
+}  // namespace
