@@ -298,10 +298,10 @@ struct RiskSetSums {
 
 // Rows on their way into one set of sums (a risk set's, or the events' of
 // a tied group), added block_rows at a time through add_weighted_rows: add
-// keeps the row (padded, at a place that outlives the block) and its risk;
-// flush adds what is kept (fewer than few_rows rows one by one, through
-// add_weighted); drop forgets it. scaled is the scratch of the
-// kernel, block_rows * padded_length(n_var) entries.
+// keeps a pointer to the row (padded; it must stay in place until the next
+// flush) and its risk; flush adds what is kept (fewer than few_rows rows
+// one by one, through add_weighted); drop forgets it. scaled is the
+// kernel's scratch, block_rows * padded_length(n_var) entries.
 constexpr int block_rows = 64;
 constexpr int few_rows = 4;
 struct PendingRows {
