@@ -88,8 +88,9 @@ void row_linear_predictors(const double *rows, int count, int p, const double *b
 // sum_i += xk_i * r; cross(i, j) += xk_i * r * xk_j for j <= i.
 void add_weighted(int p, const double *xk, double r, double *sum, double *cross);
 // add_weighted for the rows rows[0 .. count - 1] with risks r[0 .. count - 1]
-// at once: each sum and cross product is summed over the block in order,
-// then added (scaled: count * padded_length(p) entries of scratch).
+// at once: each sum and cross product is summed over the block (in a few
+// partial sums, alike in every version), then added (scaled: count *
+// padded_length(p) entries of scratch).
 void add_weighted_rows(int p, int count, const double *const *rows, const double *r,
                        double *scaled, double *sum, double *cross);
 // add_weighted into two sets of sums at once, each product computed once.
