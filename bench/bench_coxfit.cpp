@@ -240,7 +240,6 @@ double roofline_pass(Roofline &r) {
             block_first = k >= quorvan::row_block ? k - quorvan::row_block + 1 : 0;
             const int count = k - block_first + 1;
             quorvan::load_rows(r.x.data(), block_first, count, p, r.rows.data());
-            quorvan::prefetch_rows_before(r.x.data(), block_first, p);
             quorvan::row_linear_predictors(r.rows.data(), count, p, r.b.data(),
                                            r.offset.data() + block_first, r.eta.data());
         }

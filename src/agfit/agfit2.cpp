@@ -34,6 +34,7 @@
 #include "../core/host.h"
 #include "../core/interrupt.h"
 #include "../core/newton_raphson.h"
+#include "../core/prefetch.h"
 #include "../core/risk_sums.h"
 
 #include <algorithm>
@@ -306,12 +307,10 @@ struct SingleOrderPass {
                         // The leaving rows stand anywhere: the next one is
                         // fetched while this one is moved.
                         const int after = s.leave_next[k];
-#if defined(__GNUC__) || defined(__clang__)
                         if (after >= 0) {
-                            __builtin_prefetch(row(after));
-                            __builtin_prefetch(row(after) + stride() - 1);
+                            prefetch(row(after));
+                            prefetch(row(after) + stride() - 1);
                         }
-#endif
                         const double *xk = row(k);
                         rs.move(xk, xk[stride() - 1], -1.0);
                     }

@@ -44,21 +44,6 @@ inline void load_row(const double *const *x, int k, int p, double *xk) {
 constexpr int row_block = 128;
 void load_rows(const double *const *x, int first, int count, int p, double *block);
 
-// A hint to the caches to fetch the row_block rows before row first of
-// every column of x, the next block of a walk by decreasing index (no
-// effect on results).
-inline void prefetch_rows_before(const double *const *x, int first, int p) {
-#if defined(__GNUC__) || defined(__clang__)
-    if (first < row_block) return;
-    for (int i = 0; i < p; ++i)
-        for (int r = 0; r < row_block; r += 8) __builtin_prefetch(x[i] + first - row_block + r);
-#else
-    (void)x;
-    (void)first;
-    (void)p;
-#endif
-}
-
 // Centres every column i of the covariate view x (n rows, p columns) on
 // centre[i] in place (x[i][k] - centre[i], as center_covariates does) and
 // stores event_sum[i] = the sum over the rows k of w_k times the centred

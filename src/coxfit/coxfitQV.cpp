@@ -106,7 +106,6 @@ struct CoxPass {
                 group_events.flush();
                 block_first = k >= row_block ? k - row_block + 1 : 0;
                 load_rows(x, block_first, k - block_first + 1, p, rows);
-                prefetch_rows_before(x, block_first, p);
                 block_risks(b, block_first, k);
             }
             if (strata[k] == 1) {  // a new stratum begins

@@ -25,6 +25,7 @@
 #define QUORVAN_EVENT_TIME_SWEEP_H
 
 #include "../core/host.h"
+#include "../core/prefetch.h"
 
 #include <cstddef>
 
@@ -150,23 +151,6 @@ inline int group_end(const double *stop, const EventTimes &et, int j, int b) {
     return q;
 }
 
-// Hints to the cache to fetch the line of p, about to be read or written (no
-// effect on results).
-inline void prefetch(const void *p) {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(p);
-#else
-    (void)p;
-#endif
-}
-
-inline void prefetch_for_write(const void *p) {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(p, 1);
-#else
-    (void)p;
-#endif
-}
 
 // The sweep over the event times of rows a .. b - 1 (find_event_times done):
 // leave(j + 1) takes the rows with lo_k = j + 1 out of the risk set, enter(k,
