@@ -23,7 +23,7 @@
 // these data must do, with the library's own kernels on the same layout
 // (rows read from the centred columns row_block at a time, as the fit reads
 // them, and added to the sums a block at a time): the linear predictors,
-// then per row one exp and one rank-1 update of the risk set's sums, and
+// then per row one exp (the library's exponentials) and one rank-1 update of the risk set's sums, and
 // per tied group its moments and one update of the information. No
 // log-likelihood, score, term sum or event sums. The benchmark times one
 // pass of the fit and one roofline pass in turn (see pass_and_roofline) and
@@ -191,7 +191,8 @@ struct Roofline {
     int n, p;
     std::vector<double> covar;             // centred
     std::vector<const double *> x;         // column view
-    std::vector<double> offset, weights, eta, b;
+    std::vector<const double *> block_columns;  // the columns from a block's first row
+    std::vector<double> offset, weights, eta, risk, b;
     std::vector<int> first_count;          // events of the group that starts at k, else 0
     std::vector<double> first_weight;      // their mean weight
     std::vector<double> score, risk_sum, event_sum, rows, scaled;  // scratch
@@ -199,7 +200,8 @@ struct Roofline {
 
 Roofline roofline_data(const CoxData &d) {
     const int v = quorvan::padded_length(d.p);
-    Roofline r{d.n, d.p, d.covar, {}, d.offset, d.weights, std::vector<double>(quorvan::row_block),
+    Roofline r{d.n, d.p, d.covar, {}, std::vector<const double *>(d.p), d.offset, d.weights,
+               std::vector<double>(quorvan::row_block), std::vector<double>(quorvan::row_block),
                bench::true_coefficients(d.p), std::vector<int>(d.n), std::vector<double>(d.n),
                std::vector<double>(d.p), std::vector<double>(d.p), std::vector<double>(d.p),
                std::vector<double>(static_cast<std::size_t>(quorvan::row_block) * v),
@@ -240,10 +242,12 @@ double roofline_pass(Roofline &r) {
             block_first = k >= quorvan::row_block ? k - quorvan::row_block + 1 : 0;
             const int count = k - block_first + 1;
             quorvan::load_rows(r.x.data(), block_first, count, p, r.rows.data());
-            quorvan::row_linear_predictors(r.rows.data(), count, p, r.b.data(),
-                                           r.offset.data() + block_first, r.eta.data());
+            for (int i = 0; i < p; ++i) r.block_columns[i] = r.x[i] + block_first;
+            quorvan::linear_predictors(r.block_columns.data(), count, p, r.b.data(),
+                                       r.offset.data() + block_first, r.eta.data());
+            quorvan::exponentials(count, r.eta.data(), r.risk.data());
         }
-        const double risk = std::exp(r.eta[k - block_first]) * r.weights[k];
+        const double risk = r.risk[k - block_first] * r.weights[k];
         risk_total += risk;
         event_risk += risk;  // a stand-in for the events' risk: same work
         joining.add(r.rows.data() + (k - block_first) * v, risk);

@@ -61,6 +61,87 @@ void add_weighted(int p, const double *xk, double r, double *sum, double *cross)
     }
 }
 
+// e^x for |x| <= exp_fast_limit, from the reduction x = k ln 2 + r with k
+// the integer nearest x / ln 2 (|r| <= ln 2 / 2, ln 2 in two parts so that
+// k * ln2_hi is exact) and the rational form of e^r
+//   e^r = 1 + 2r / (2 - c),  c = r - q (P1 + q (P2 + q (P3 + q (P4 + q P5)))),
+// q = r^2 (a minimax fit of r (e^r + 1) / (e^r - 1) on that interval), kept
+// as 1 - ((lo - r c / (2 - c)) - hi) with r = hi - lo to carry the low part
+// of the reduction; then times 2^k, built from its exponent bits (exact: the
+// results of that range are normal numbers). Within about one unit in the
+// last place of the exact value. Any other x (larger, NaN) gives a value to
+// be discarded.
+namespace exp_constants {
+constexpr double log2e = 1.44269504088896338700e+00;
+constexpr double ln2_hi = 6.93147180369123816490e-01;
+constexpr double ln2_lo = 1.90821492927058770002e-10;
+constexpr double shifter = 6755399441055744.0;  // 1.5 * 2^52: t + shifter rounds t to an integer
+constexpr double P1 = 1.66666666666666019037e-01;
+constexpr double P2 = -2.77777777770155933842e-03;
+constexpr double P3 = 6.61375632143793436117e-05;
+constexpr double P4 = -1.65339022054652515390e-06;
+constexpr double P5 = 4.13813679705723846039e-08;
+}  // namespace exp_constants
+
+QUORVAN_KERNEL QUORVAN_INLINE_ALWAYS inline double exp_reduced(double x) {
+    using namespace exp_constants;
+    const double s = x * log2e + shifter;
+    const double k = s - shifter;
+    const double hi = x - k * ln2_hi;
+    const double lo = k * ln2_lo;
+    const double r = hi - lo;
+    const double q = r * r;
+    const double c = r - q * (P1 + q * (P2 + q * (P3 + q * (P4 + q * P5))));
+    const double y = 1.0 - ((lo - (r * c) / (2.0 - c)) - hi);
+    std::uint64_t bits, shifter_bits;
+    std::memcpy(&bits, &s, sizeof bits);
+    std::memcpy(&shifter_bits, &shifter, sizeof shifter_bits);
+    const std::uint64_t scale_bits = (bits - shifter_bits + 1023) << 52;  // 2^k
+    double scale;
+    std::memcpy(&scale, &scale_bits, sizeof scale);
+    return y * scale;
+}
+
+// out[k] = e^x[k] for k < count: the reduced form above where |x[k]| <=
+// exp_fast_limit (in the AVX2 version four values at a time, with the same
+// operations lane by lane), the C library's exp everywhere else (overflow,
+// underflow towards 0, infinities and NaN as it gives them).
+constexpr double exp_fast_limit = 708;
+QUORVAN_KERNEL
+void exponentials(int count, const double *x, double *out) {
+    int k = 0;
+#if defined(QUORVAN_AVX2_TRANSPOSE)
+    using namespace exp_constants;
+    const __m256d v_log2e = _mm256_set1_pd(log2e), v_shifter = _mm256_set1_pd(shifter);
+    const __m256d v_hi = _mm256_set1_pd(ln2_hi), v_lo = _mm256_set1_pd(ln2_lo);
+    const __m256d one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0);
+    const __m256i shift_bits = _mm256_castpd_si256(v_shifter);
+    const __m256i bias = _mm256_set1_epi64x(1023);
+    for (; k + 4 <= count; k += 4) {
+        const __m256d xv = _mm256_loadu_pd(x + k);
+        const __m256d s = _mm256_add_pd(_mm256_mul_pd(xv, v_log2e), v_shifter);
+        const __m256d kv = _mm256_sub_pd(s, v_shifter);
+        const __m256d hi = _mm256_sub_pd(xv, _mm256_mul_pd(kv, v_hi));
+        const __m256d lo = _mm256_mul_pd(kv, v_lo);
+        const __m256d r = _mm256_sub_pd(hi, lo);
+        const __m256d q = _mm256_mul_pd(r, r);
+        __m256d poly = _mm256_add_pd(_mm256_set1_pd(P4), _mm256_mul_pd(q, _mm256_set1_pd(P5)));
+        poly = _mm256_add_pd(_mm256_set1_pd(P3), _mm256_mul_pd(q, poly));
+        poly = _mm256_add_pd(_mm256_set1_pd(P2), _mm256_mul_pd(q, poly));
+        poly = _mm256_add_pd(_mm256_set1_pd(P1), _mm256_mul_pd(q, poly));
+        const __m256d c = _mm256_sub_pd(r, _mm256_mul_pd(q, poly));
+        const __m256d ratio = _mm256_div_pd(_mm256_mul_pd(r, c), _mm256_sub_pd(two, c));
+        const __m256d y = _mm256_sub_pd(one, _mm256_sub_pd(_mm256_sub_pd(lo, ratio), hi));
+        const __m256i scale = _mm256_slli_epi64(
+            _mm256_add_epi64(_mm256_sub_epi64(_mm256_castpd_si256(s), shift_bits), bias), 52);
+        _mm256_storeu_pd(out + k, _mm256_mul_pd(y, _mm256_castsi256_pd(scale)));
+    }
+#endif
+    for (; k < count; ++k) out[k] = exp_reduced(x[k]);
+    for (k = 0; k < count; ++k)
+        if (!(std::fabs(x[k]) <= exp_fast_limit)) out[k] = std::exp(x[k]);
+}
+
 // Rows first .. first + count - 1 of the columns x[0 .. p - 1] into
 // consecutive rows of block, padded_length(p) apart (padding untouched).
 // In the AVX2 version four columns at a time: four rows of four columns

@@ -61,7 +61,7 @@ namespace {
     RiskKernels {                                                                       \
         name, ns::add_weighted, ns::load_rows, ns::add_weighted_rows, ns::add_weighted_twice, ns::subtract_weighted,          \
             ns::linear_predictors, ns::add_tied_information, ns::add_group_information, \
-            ns::add_single_information, ns::merge_events                                \
+            ns::add_single_information, ns::merge_events, ns::exponentials              \
     }
 const RiskKernels versions[] = {
     QUORVAN_KERNEL_TABLE("baseline", baseline_kernels),
@@ -119,6 +119,10 @@ void subtract_weighted(int p, const double *xk, double r, double *sum, double *c
 void linear_predictors(const double *const *x, int n, int p, const double *b,
                        const double *offset, double *eta) {
     active.linear_predictors(x, n, p, b, offset, eta);
+}
+
+void exponentials(int count, const double *x, double *out) {
+    active.exponentials(count, x, out);
 }
 
 void RiskSetSums::add_event_information(double f, double denom, double wbar) const {
@@ -186,33 +190,6 @@ void centre_columns(double *const *x, int n, int p, const double *centre, const 
             s += (event[k] == 1 ? weights[k] : 0.0) * column[k];
         }
         event_sum[i] = s;
-    }
-}
-
-QUORVAN_NO_CONTRACT
-void row_linear_predictors(const double *rows, int count, int p, const double *b,
-                           const double *offset, double *eta) {
-    const std::ptrdiff_t v = padded_length(p);
-    int k = 0;
-    for (; k + 4 <= count; k += 4) {
-        const double *r0 = rows + k * v, *r1 = r0 + v, *r2 = r1 + v, *r3 = r2 + v;
-        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        for (int i = 0; i < p; ++i) {
-            s0 += b[i] * r0[i];
-            s1 += b[i] * r1[i];
-            s2 += b[i] * r2[i];
-            s3 += b[i] * r3[i];
-        }
-        eta[k] = s0 + offset[k];
-        eta[k + 1] = s1 + offset[k + 1];
-        eta[k + 2] = s2 + offset[k + 2];
-        eta[k + 3] = s3 + offset[k + 3];
-    }
-    for (; k < count; ++k) {
-        const double *r0 = rows + k * v;
-        double s0 = 0;
-        for (int i = 0; i < p; ++i) s0 += b[i] * r0[i];
-        eta[k] = s0 + offset[k];
     }
 }
 

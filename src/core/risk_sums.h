@@ -59,19 +59,16 @@ inline double dot(const double *b, const double *xk, int p) {
     return s;
 }
 
-// eta_k = (sum over i of b_i * x_ik, added in increasing i) + offset_k for
-// the count padded rows from rows on (row k at rows + k *
-// padded_length(p)), with the bits linear_predictors gives: four rows side
-// by side, each with its own sum.
-void row_linear_predictors(const double *rows, int count, int p, const double *b,
-                           const double *offset, double *eta);
-
 // The hot loops, in a baseline version and (on x86-64) an AVX2 version
 // chosen when the library loads; every version performs the same operations
 // in the same order and gives the same bits.
 //
 // sum_i += xk_i * r; cross(i, j) += xk_i * r * xk_j for j <= i.
 void add_weighted(int p, const double *xk, double r, double *sum, double *cross);
+// out[k] = e^x[k], k < count, within about one unit in the last place, the
+// same bits in every version; values beyond +-708 (and NaN) as the C
+// library's exp gives them.
+void exponentials(int count, const double *x, double *out);
 // add_weighted for the rows rows[0 .. count - 1] with risks r[0 .. count - 1]
 // at once: each sum and cross product is summed over the block (in a few
 // partial sums, alike in every version), then added (scaled: count *
@@ -113,6 +110,7 @@ struct RiskKernels {
     void (*add_single_information)(int, double, double, const double *, const double *,
                                    double *);
     void (*merge_events)(int, double *, double *, double *, double *);
+    void (*exponentials)(int, const double *, double *);
 };
 
 // The versions this CPU can run, baseline first, their number in *count; the

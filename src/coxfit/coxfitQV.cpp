@@ -78,6 +78,7 @@ struct CoxPass {
     double *scaled;          // scratch of the row blocks
     double *block_eta;       // scratch: eta and risk of row_block rows
     double *block_risk;
+    const double **block_columns;  // scratch: the columns from the block's first row
     RiskSetSums sums;
     double *score;
     double **imat;
@@ -144,15 +145,17 @@ struct CoxPass {
         return loglik;
     }
 
-    // The linear predictors and risks of rows first .. last, the block in
-    // rows, into block_eta and block_risk (at k - first), each row's
-    // predictor summed over its covariates in order and its offset added
-    // last, as linear_predictors forms them. A row of weight 0 gets risk 0.
+    // The linear predictors and risks of rows first .. last, into block_eta
+    // and block_risk (at k - first): linear_predictors over the block's part
+    // of the columns, which load_rows has just read, and exponentials. A row
+    // of weight 0 gets risk 0.
     void block_risks(const double *b, int first, int last) const {
-        row_linear_predictors(rows, last - first + 1, sums.n_var, b, offset + first, block_eta);
+        for (int i = 0; i < sums.n_var; ++i) block_columns[i] = x[i] + first;
+        linear_predictors(block_columns, last - first + 1, sums.n_var, b, offset + first,
+                          block_eta);
+        exponentials(last - first + 1, block_eta, block_risk);
         for (int k = first; k <= last; ++k)
-            block_risk[k - first] =
-                weights[k] != 0 ? std::exp(block_eta[k - first]) * weights[k] : 0.0;
+            block_risk[k - first] = weights[k] != 0 ? block_risk[k - first] * weights[k] : 0.0;
     }
 
     // The term value of the group that starts at k: that of its first row of
@@ -247,6 +250,7 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
                            S_alloc(static_cast<long>(block_rows) * v + 1, sizeof(double))),
                        reinterpret_cast<double *>(S_alloc(row_block, sizeof(double))),
                        reinterpret_cast<double *>(S_alloc(row_block, sizeof(double))),
+                       reinterpret_cast<const double **>(S_alloc(p + 1, sizeof(double *))),
                        risk_set_sums(p, risk_sum, event_sum),
                        score,      imat,   event_score};
     const NewtonRaphson nr{p,      beta, trial,    risk_sum,   score, variance, imat,

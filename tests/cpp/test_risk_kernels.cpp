@@ -451,26 +451,48 @@ TEST(LogSum, EqualsTheSumOfTheLogs) {
 
 namespace {
 
-// The linear predictors of padded rows, four rows side by side, have the
-// bits of those formed column by column, for every row length and for
-// counts that leave 0 to 3 rows after the groups of four.
-TEST(RiskSetSums, RowPredictorsHaveTheColumnBits) {
-    for (int p = 0; p <= kMaxVar; ++p)
-        for (int n : {1, 2, 3, 4, 5, 6, 7, 130}) {
-            Values values(static_cast<unsigned>(p * 17 + n));
-            const int v = padded_length(p);
-            std::vector<std::vector<double>> columns;
-            std::vector<const double *> x;
-            for (int i = 0; i < p; ++i) columns.push_back(values.vector(n));
-            for (const auto &c : columns) x.push_back(c.data());
-            std::vector<double> rows(static_cast<std::size_t>(n) * v + 1, 0.0);
-            for (int k = 0; k < n; ++k)
-                for (int i = 0; i < p; ++i) rows[static_cast<std::size_t>(k) * v + i] = columns[i][k];
-            const std::vector<double> b = values.vector(p), offset = values.vector(n);
-            std::vector<double> want(n, -1), got(n, -2);
-            quorvan::linear_predictors(x.data(), n, p, b.data(), offset.data(), want.data());
-            quorvan::row_linear_predictors(rows.data(), n, p, b.data(), offset.data(), got.data());
-            EXPECT_EQ(first_difference(got, want), -1) << "p " << p << ", n " << n;
+// The exponentials of every version: within one unit in the last place of
+// the C library's exp wherever |x| <= 708 (the reduced form), exactly its
+// value beyond (overflow to inf, underflow to 0 and subnormals) and at inf,
+// -inf and NaN; and the bits of the baseline in every version, for counts
+// that leave 0 to 3 values after the groups of four.
+TEST(RiskKernels, ExponentialsAreWithinOneUnitOfExpInEveryVersion) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> wide(-720.0, 720.0), usual(-40.0, 40.0),
+        near_zero(-1e-9, 1e-9);
+    std::vector<double> x = {0.0, -0.0, 708.0, -708.0, std::nextafter(708.0, 709.0),
+                             std::nextafter(-708.0, -709.0), 709.78, 709.79, -745.1, -746.0,
+                             1e300, -1e300, HUGE_VAL, -HUGE_VAL, NAN, 4.9e-324, -4.9e-324,
+                             0.34657359027997264, -0.34657359027997264, 1e-300};
+    for (int k = 0; k < 200000; ++k) x.push_back(wide(rng));
+    for (int k = 0; k < 200000; ++k) x.push_back(usual(rng));
+    for (int k = 0; k < 1000; ++k) x.push_back(near_zero(rng));
+    const int n = static_cast<int>(x.size());
+    const std::vector<RiskKernels> v = versions();
+    std::vector<double> want(x.size());
+    v[0].exponentials(n, x.data(), want.data());
+    long within = 0;
+    for (int k = 0; k < n; ++k) {
+        const double libm = std::exp(x[k]);
+        if (std::isnan(libm)) {
+            EXPECT_TRUE(std::isnan(want[k])) << x[k];
+            continue;
+        }
+        if (std::fabs(x[k]) <= 708) {
+            EXPECT_NEAR(want[k], libm, std::fabs(libm) * 2.3e-16) << x[k];
+            ++within;
+        } else {
+            EXPECT_EQ(want[k], libm) << x[k];
+        }
+    }
+    EXPECT_GT(within, 300000);
+    for (const RiskKernels &k : v)
+        for (int count : {n, 1, 2, 3, 5, 6, 7}) {
+            std::vector<double> got(static_cast<std::size_t>(count), -1.0);
+            k.exponentials(count, x.data(), got.data());
+            EXPECT_EQ(first_difference(got, std::vector<double>(want.begin(), want.begin() + count)),
+                      -1)
+                << k.name << ", count " << count;
         }
 }
 
