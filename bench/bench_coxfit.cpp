@@ -254,15 +254,13 @@ double roofline_pass(Roofline &r) {
         const int d = r.first_count[k];
         if (d == 0) continue;
         joining.flush();
-        quorvan::GroupMoments m;
-        for (int e = 0; e < d; ++e) {
-            const double f = static_cast<double>(e) / d;
-            m.add(r.first_weight[k], 1 - f, risk_total - f * event_risk);
-        }
         if (d == 1)
             sums.add_single_event(r.first_weight[k], risk_total, r.score.data());
         else
-            sums.add_group_information(m);
+            sums.add_group_information(
+                quorvan::tied_group_sums(d, 1.0, risk_total, event_risk, 0.0,
+                                         r.first_weight[k], 0.0)
+                    .moments);
         event_risk = 0;
     }
     return sums.info[0] + risk_total;

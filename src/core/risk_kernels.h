@@ -382,3 +382,161 @@ void merge_events(int p, double *sum, double *cross, double *event_sum, double *
         event_cross[j] = 0;
     }
 }
+
+// The loop of tied_group_sums (risk_sums.h): lane t takes the events e = t
+// (mod 4) of the groups of four, then the events after them one by one.
+// A lane's log sum holds the product of its positive normal values'
+// mantissas and the sum of their exponents (as LogSum does), added as one
+// log every eighth group of four and at the end; any other value adds its
+// own log at once. In the AVX2 version the four lanes are one vector
+// (logs lane by lane whenever one of four values is not positive normal).
+struct LaneLogs {
+    double logs[4] = {0, 0, 0, 0}, product[4] = {1, 1, 1, 1};
+    std::int64_t exponents[4] = {0, 0, 0, 0};
+};
+// One value x into lane t's log sum.
+QUORVAN_KERNEL QUORVAN_INLINE_ALWAYS inline void add_log(LaneLogs &l, int t, double x) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const std::int64_t top = static_cast<std::int64_t>(bits >> 52);  // sign and exponent
+    if (top < 1 || top > 0x7fe) {
+        l.logs[t] += std::log(x);
+        return;
+    }
+    bits = (bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL;
+    double mantissa;
+    std::memcpy(&mantissa, &bits, sizeof mantissa);
+    l.product[t] *= mantissa;
+    l.exponents[t] += top - 1023;
+}
+// Every lane's held product and exponents into its log sum.
+QUORVAN_KERNEL QUORVAN_INLINE_ALWAYS inline void flush_logs(LaneLogs &l) {
+    for (int t = 0; t < 4; ++t) {
+        l.logs[t] += std::log(l.product[t]) +
+                     static_cast<double>(l.exponents[t]) * 0.69314718055994530942;
+        l.product[t] = 1;
+        l.exponents[t] = 0;
+    }
+}
+
+QUORVAN_KERNEL
+void tied_group_sums(int d, double m, double risk_total, double event_risk, double aug,
+                     double wbar, double v, double *out) {
+    const double scale = aug + (risk_total - ((0 * m) / d) * event_risk);  // D*_0
+    double s1[4] = {0, 0, 0, 0}, sg[4] = {0, 0, 0, 0}, q0[4] = {0, 0, 0, 0};
+    double q1[4] = {0, 0, 0, 0}, q2[4] = {0, 0, 0, 0}, terms[4] = {0, 0, 0, 0};
+    LaneLogs lanes;
+    int e = 0, held = 0;
+#if defined(QUORVAN_AVX2_TRANSPOSE)
+    {
+        const __m256d R = _mm256_set1_pd(risk_total), E = _mm256_set1_pd(event_risk);
+        const __m256d M = _mm256_set1_pd(m), D = _mm256_set1_pd(d), A = _mm256_set1_pd(aug);
+        const __m256d W = _mm256_set1_pd(wbar), S = _mm256_set1_pd(scale);
+        const __m256d V = _mm256_set1_pd(v), one = _mm256_set1_pd(1.0);
+        const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(0x000fffffffffffffULL));
+        const __m256i ones = _mm256_set1_epi64x(static_cast<long long>(0x3ff0000000000000ULL));
+        const __m256i zero = _mm256_setzero_si256(), top_limit = _mm256_set1_epi64x(0x7ff);
+        const __m256i bias = _mm256_set1_epi64x(1023);
+        __m256d vs1 = _mm256_setzero_pd(), vsg = vs1, vq0 = vs1, vq1 = vs1, vq2 = vs1, vt = vs1;
+        __m256d vprod = one;
+        __m256i vexp = zero;
+        for (; e + 4 <= d; e += 4) {
+            const __m256d ev = _mm256_cvtepi32_pd(_mm_set_epi32(e + 3, e + 2, e + 1, e));
+            const __m256d f = _mm256_div_pd(_mm256_mul_pd(ev, M), D);
+            const __m256d denom = _mm256_sub_pd(R, _mm256_mul_pd(f, E));
+            const __m256i bits = _mm256_castpd_si256(denom);
+            const __m256i top = _mm256_srli_epi64(bits, 52);
+            const __m256i normal = _mm256_and_si256(_mm256_cmpgt_epi64(top, zero),
+                                                    _mm256_cmpgt_epi64(top_limit, top));
+            if (_mm256_movemask_pd(_mm256_castsi256_pd(normal)) == 0xf) {
+                const __m256i mb = _mm256_or_si256(_mm256_and_si256(bits, mask), ones);
+                vprod = _mm256_mul_pd(vprod, _mm256_castsi256_pd(mb));
+                vexp = _mm256_add_epi64(vexp, _mm256_sub_epi64(top, bias));
+            } else {
+                _mm256_storeu_pd(lanes.product, vprod);
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes.exponents), vexp);
+                double x[4];
+                _mm256_storeu_pd(x, denom);
+                for (int t = 0; t < 4; ++t) add_log(lanes, t, x[t]);
+                vprod = _mm256_loadu_pd(lanes.product);
+                vexp = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lanes.exponents));
+            }
+            if (++held == 8) {
+                _mm256_storeu_pd(lanes.product, vprod);
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes.exponents), vexp);
+                flush_logs(lanes);
+                vprod = one;
+                vexp = zero;
+                held = 0;
+            }
+            const __m256d g = _mm256_sub_pd(one, f);
+            const __m256d inverse = _mm256_div_pd(one, _mm256_add_pd(A, denom));
+            const __m256d h = _mm256_mul_pd(W, inverse);
+            const __m256d ratio = _mm256_mul_pd(S, inverse);
+            const __m256d h2 = _mm256_mul_pd(_mm256_mul_pd(W, ratio), ratio);
+            vs1 = _mm256_add_pd(vs1, h);
+            vsg = _mm256_add_pd(vsg, _mm256_mul_pd(h, g));
+            vq0 = _mm256_add_pd(vq0, h2);
+            const __m256d h2g = _mm256_mul_pd(h2, g);
+            vq1 = _mm256_add_pd(vq1, h2g);
+            vq2 = _mm256_add_pd(vq2, _mm256_mul_pd(h2g, g));
+            vt = _mm256_add_pd(vt, _mm256_mul_pd(V, inverse));
+        }
+        _mm256_storeu_pd(s1, vs1);
+        _mm256_storeu_pd(sg, vsg);
+        _mm256_storeu_pd(q0, vq0);
+        _mm256_storeu_pd(q1, vq1);
+        _mm256_storeu_pd(q2, vq2);
+        _mm256_storeu_pd(terms, vt);
+        _mm256_storeu_pd(lanes.product, vprod);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes.exponents), vexp);
+    }
+#endif
+    for (; e + 4 <= d; e += 4) {
+        double g[4], inverse[4];
+        for (int t = 0; t < 4; ++t) {
+            const double f = ((e + t) * m) / d;
+            const double denom = risk_total - f * event_risk;
+            add_log(lanes, t, denom);
+            g[t] = 1 - f;
+            inverse[t] = 1 / (aug + denom);
+        }
+        if (++held == 8) {
+            flush_logs(lanes);
+            held = 0;
+        }
+        for (int t = 0; t < 4; ++t) {
+            const double h = wbar * inverse[t];
+            const double ratio = scale * inverse[t];
+            const double h2 = wbar * ratio * ratio;
+            s1[t] += h;
+            sg[t] += h * g[t];
+            q0[t] += h2;
+            const double h2g = h2 * g[t];
+            q1[t] += h2g;
+            q2[t] += h2g * g[t];
+            terms[t] += v * inverse[t];
+        }
+    }
+    for (int t = 0; e < d; ++e, ++t) {
+        const double f = (e * m) / d;
+        const double denom = risk_total - f * event_risk;
+        add_log(lanes, t, denom);
+        const double g = 1 - f;
+        const double inverse = 1 / (aug + denom);
+        const double h = wbar * inverse;
+        const double ratio = scale * inverse;
+        const double h2 = wbar * ratio * ratio;
+        s1[t] += h;
+        sg[t] += h * g;
+        q0[t] += h2;
+        const double h2g = h2 * g;
+        q1[t] += h2g;
+        q2[t] += h2g * g;
+        terms[t] += v * inverse;
+    }
+    flush_logs(lanes);
+    const double *const sums[7] = {s1, sg, q0, q1, q2, lanes.logs, terms};
+    for (int k = 0; k < 7; ++k) out[k] = (sums[k][0] + sums[k][1]) + (sums[k][2] + sums[k][3]);
+    out[7] = scale;
+}

@@ -61,7 +61,8 @@ namespace {
     RiskKernels {                                                                       \
         name, ns::add_weighted, ns::load_rows, ns::add_weighted_rows, ns::add_weighted_twice, ns::subtract_weighted,          \
             ns::linear_predictors, ns::add_tied_information, ns::add_group_information, \
-            ns::add_single_information, ns::merge_events, ns::exponentials              \
+            ns::add_single_information, ns::merge_events, ns::exponentials,             \
+            ns::tied_group_sums                                                          \
     }
 const RiskKernels versions[] = {
     QUORVAN_KERNEL_TABLE("baseline", baseline_kernels),
@@ -123,6 +124,23 @@ void linear_predictors(const double *const *x, int n, int p, const double *b,
 
 void exponentials(int count, const double *x, double *out) {
     active.exponentials(count, x, out);
+}
+
+TiedGroupSums tied_group_sums(int d, double m, double risk_total, double event_risk, double aug,
+                              double wbar, double v) {
+    double s[8];
+    active.tied_group_sums(d, m, risk_total, event_risk, aug, wbar, v, s);
+    TiedGroupSums out;
+    out.moments.s1 = s[0];
+    out.moments.sg = s[1];
+    out.moments.q0 = s[2];
+    out.moments.q1 = s[3];
+    out.moments.q2 = s[4];
+    out.moments.scale = s[7];
+    out.moments.events = d;
+    out.log_sum = s[5];
+    out.terms = s[6];
+    return out;
 }
 
 void RiskSetSums::add_event_information(double f, double denom, double wbar) const {

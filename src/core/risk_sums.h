@@ -111,6 +111,9 @@ struct RiskKernels {
                                    double *);
     void (*merge_events)(int, double *, double *, double *, double *);
     void (*exponentials)(int, const double *, double *);
+    // tied_group_sums' loop: s1, sg, q0, q1, q2, the log sum, the term sum
+    // and D*_0 into its last argument, in that order.
+    void (*tied_group_sums)(int, double, double, double, double, double, double, double *);
 };
 
 // The versions this CPU can run, baseline first, their number in *count; the
@@ -195,6 +198,25 @@ struct LogSum {
         held = 0;
     }
 };
+
+// What the pass of a right-censored fit sums over the d >= 2 events of a
+// tied group, e = 0 .. d - 1, the e-th with the Efron fraction f_e = (e *
+// m) / d, the plain denominator D_e = R - f_e E (R the risk set's total, E
+// the events' risk) and the augmented one D*_e = aug + D_e: the group's
+// moments over D*_e with its mean weight wbar and the shares g_e = 1 - f_e
+// (as GroupMoments::add takes them), the sum of log D_e (as LogSum takes
+// it) and the term sum, the sum of v / D*_e. Four events side by side: each
+// sum is taken in four partial sums, over e = 0, 1, 2, 3 (mod 4), added in
+// pairs at the end (each partial log sum with one log per eight of its
+// values); every denominator is formed as one event at a time forms it.
+// The same bits in every version.
+struct TiedGroupSums {
+    GroupMoments moments;
+    double log_sum = 0;
+    double terms = 0;
+};
+TiedGroupSums tied_group_sums(int d, double m, double risk_total, double event_risk, double aug,
+                              double wbar, double v);
 
 struct RiskSetSums {
     int n_var;

@@ -185,16 +185,12 @@ struct CoxPass {
             sums.add_single_event(wbar, denom_aug, score);
             return;
         }
-        GroupMoments moments;
-        LogSum logs;
-        for (int e = 0; e < d; ++e) {
-            const double f = (e * tie_method) / d;
-            const double denom = risk_total - f * event_risk;
-            const double denom_aug = term_scale * v + denom;
-            logs.add(denom);
-            terms += v * moments.add(wbar, 1 - f, denom_aug);
-        }
-        loglik -= logs.sum() * wbar;
+        const TiedGroupSums group =
+            tied_group_sums(static_cast<int>(d), tie_method, risk_total, event_risk,
+                            term_scale * v, wbar, v);
+        terms += group.terms;
+        loglik -= group.log_sum * wbar;
+        const GroupMoments &moments = group.moments;
         sums.add_group_information(moments);
         sums.subtract_group_score(moments, score);
         sums.merge_events();

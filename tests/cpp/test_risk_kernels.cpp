@@ -316,6 +316,70 @@ TEST(RiskSetSums, AGroupAtOnceEqualsItsEventsOneByOne) {
 
 namespace {
 
+// A tied group's sums, four events side by side, against the same sums
+// taken event by event (GroupMoments::add, LogSum, v / D* summed in order):
+// within 1e-14 of each sum's magnitude for groups of 2 to 41 events (every
+// remainder after the groups of four, and past eight groups of four, where
+// the held logs are taken), Breslow, Efron and m = 0.5, with and without the
+// multiplier term, and risks of 1e-200 to 1e200. Every version gives the
+// baseline's bits. An Efron denominator of 0 among positive normal ones
+// makes the log sum -inf, a negative one NaN, and a NaN risk total makes
+// every sum NaN, in every version.
+TEST(RiskSetSums, ATiedGroupsSumsEqualThoseOfItsEventsOneByOne) {
+    const std::vector<RiskKernels> v = versions();
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> unit(0.1, 1.0), weight(0.5, 2.0);
+    for (double level : {1.0, 1e-200, 1e200})
+        for (double m : {0.0, 1.0, 0.5})
+            for (int d = 2; d <= 41; ++d) {
+                const double R = level * 50 * unit(rng), E = R * unit(rng);
+                const double wbar = weight(rng), term = unit(rng);
+                const double aug = d % 2 ? 0.0 : level * unit(rng);
+                const quorvan::TiedGroupSums got =
+                    quorvan::tied_group_sums(d, m, R, E, aug, wbar, term);
+                quorvan::GroupMoments want;
+                quorvan::LogSum logs;
+                double terms = 0;
+                for (int e = 0; e < d; ++e) {
+                    const double f = (e * m) / d;
+                    const double denom = R - f * E;
+                    logs.add(denom);
+                    terms += term * want.add(wbar, 1 - f, aug + denom);
+                }
+                const std::string what = "level " + std::to_string(std::log10(level)) +
+                                         ", m " + std::to_string(m) + ", d " +
+                                         std::to_string(d);
+                const double log_sum = logs.sum();
+                EXPECT_NEAR(got.log_sum, log_sum, 1e-14 * std::fabs(log_sum)) << what;
+                EXPECT_NEAR(got.terms, terms, 1e-14 * terms) << what;
+                EXPECT_EQ(got.moments.scale, want.scale) << what;
+                EXPECT_EQ(got.moments.events, d) << what;
+                const double g[5] = {got.moments.s1, got.moments.sg, got.moments.q0,
+                                     got.moments.q1, got.moments.q2};
+                const double w[5] = {want.s1, want.sg, want.q0, want.q1, want.q2};
+                for (int k = 0; k < 5; ++k) EXPECT_NEAR(g[k], w[k], 1e-14 * w[k]) << what << ", " << k;
+                for (std::size_t version = 1; version < v.size(); ++version) {
+                    double a[8], b[8];
+                    v[0].tied_group_sums(d, m, R, E, aug, wbar, term, a);
+                    v[version].tied_group_sums(d, m, R, E, aug, wbar, term, b);
+                    EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << v[version].name << ", " << what;
+                }
+            }
+    for (const RiskKernels &k : v) {
+        double s[8];
+        k.tied_group_sums(8, 1.0, 7.0, 8.0, 0.0, 1.0, 1.0, s);  // D_e = 7 - e: D_7 = 0
+        EXPECT_EQ(s[5], -HUGE_VAL) << k.name;
+        k.tied_group_sums(8, 1.0, 7.0, 9.0, 0.0, 1.0, 1.0, s);  // D_7 = -0.875
+        EXPECT_TRUE(std::isnan(s[5])) << k.name;
+        k.tied_group_sums(9, 1.0, NAN, 1.0, 0.0, 1.0, 1.0, s);
+        for (int t = 0; t < 8; ++t) EXPECT_TRUE(std::isnan(s[t])) << k.name << ", " << t;
+    }
+}
+
+}  // namespace
+
+namespace {
+
 // A block of rows added at once against the same rows added one by one:
 // every entry of the sums and of the triangle, at every row length and for
 // blocks of one row to more than a tile's worth of every kind, agrees to
