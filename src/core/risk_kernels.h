@@ -143,21 +143,38 @@ void exponentials(int count, const double *x, double *out) {
 }
 
 // Rows first .. first + count - 1 of the columns x[0 .. p - 1] into
-// consecutive rows of block, padded_length(p) apart (padding untouched).
-// In the AVX2 version four columns at a time: four rows of four columns
-// loaded, transposed in registers and stored as four row pieces.
-QUORVAN_KERNEL
-void load_rows(const double *const *x, int first, int count, int p, double *block) {
+// consecutive rows of block, padded_length(p) apart (padding untouched);
+// with Centring, each value less centre[i] (x[i][k] - centre[i]), written
+// back into its column too. In the AVX2 version four columns at a time:
+// four rows of four columns loaded, transposed in registers and stored as
+// four row pieces.
+template <bool Centring>
+QUORVAN_KERNEL QUORVAN_INLINE_ALWAYS inline void rows_from_columns(double *const *x, int first, int count, int p,
+                                             const double *centre, double *block) {
     const std::ptrdiff_t v = padded_length(p);
     int i = 0;
 #if defined(QUORVAN_AVX2_TRANSPOSE)
     for (; i + 4 <= p; i += 4) {
-        const double *c0 = x[i] + first, *c1 = x[i + 1] + first;
-        const double *c2 = x[i + 2] + first, *c3 = x[i + 3] + first;
+        double *c0 = x[i] + first, *c1 = x[i + 1] + first;
+        double *c2 = x[i + 2] + first, *c3 = x[i + 3] + first;
+        const __m256d m0 = _mm256_set1_pd(Centring ? centre[i] : 0.0);
+        const __m256d m1 = _mm256_set1_pd(Centring ? centre[i + 1] : 0.0);
+        const __m256d m2 = _mm256_set1_pd(Centring ? centre[i + 2] : 0.0);
+        const __m256d m3 = _mm256_set1_pd(Centring ? centre[i + 3] : 0.0);
         int r = 0;
         for (; r + 4 <= count; r += 4) {
-            const __m256d a = _mm256_loadu_pd(c0 + r), b = _mm256_loadu_pd(c1 + r);
-            const __m256d c = _mm256_loadu_pd(c2 + r), d = _mm256_loadu_pd(c3 + r);
+            __m256d a = _mm256_loadu_pd(c0 + r), b = _mm256_loadu_pd(c1 + r);
+            __m256d c = _mm256_loadu_pd(c2 + r), d = _mm256_loadu_pd(c3 + r);
+            if (Centring) {
+                a = _mm256_sub_pd(a, m0);
+                b = _mm256_sub_pd(b, m1);
+                c = _mm256_sub_pd(c, m2);
+                d = _mm256_sub_pd(d, m3);
+                _mm256_storeu_pd(c0 + r, a);
+                _mm256_storeu_pd(c1 + r, b);
+                _mm256_storeu_pd(c2 + r, c);
+                _mm256_storeu_pd(c3 + r, d);
+            }
             const __m256d ab_even = _mm256_unpacklo_pd(a, b), ab_odd = _mm256_unpackhi_pd(a, b);
             const __m256d cd_even = _mm256_unpacklo_pd(c, d), cd_odd = _mm256_unpackhi_pd(c, d);
             double *out = block + r * v + i;
@@ -168,17 +185,33 @@ void load_rows(const double *const *x, int first, int count, int p, double *bloc
         }
         for (; r < count; ++r) {
             double *out = block + r * v + i;
-            out[0] = c0[r];
-            out[1] = c1[r];
-            out[2] = c2[r];
-            out[3] = c3[r];
+            double *column[4] = {c0, c1, c2, c3};
+            for (int t = 0; t < 4; ++t) {
+                if (Centring) column[t][r] -= centre[i + t];
+                out[t] = column[t][r];
+            }
         }
     }
 #endif
     for (; i < p; ++i) {
-        const double *column = x[i] + first;
-        for (int r = 0; r < count; ++r) block[r * v + i] = column[r];
+        double *column = x[i] + first;
+        for (int r = 0; r < count; ++r) {
+            if (Centring) column[r] -= centre[i];
+            block[r * v + i] = column[r];
+        }
     }
+}
+
+QUORVAN_KERNEL
+void load_rows(const double *const *x, int first, int count, int p, double *block) {
+    // Read only: the columns are written through x only when centring.
+    rows_from_columns<false>(const_cast<double *const *>(x), first, count, p, nullptr, block);
+}
+
+QUORVAN_KERNEL
+void load_centred_rows(double *const *x, int first, int count, int p, const double *centre,
+                       double *block) {
+    rows_from_columns<true>(x, first, count, p, centre, block);
 }
 
 // The cross products of one tile over a block of rows: rows 4g .. 4g + R - 1

@@ -59,7 +59,7 @@ namespace {
 
 #define QUORVAN_KERNEL_TABLE(name, ns)                                                 \
     RiskKernels {                                                                       \
-        name, ns::add_weighted, ns::load_rows, ns::add_weighted_rows, ns::add_weighted_twice, ns::subtract_weighted,          \
+        name, ns::add_weighted, ns::load_rows, ns::load_centred_rows, ns::add_weighted_rows, ns::add_weighted_twice, ns::subtract_weighted,          \
             ns::linear_predictors, ns::add_tied_information, ns::add_group_information, \
             ns::add_single_information, ns::merge_events, ns::exponentials,             \
             ns::tied_group_sums                                                          \
@@ -101,6 +101,11 @@ void add_weighted(int p, const double *xk, double r, double *sum, double *cross)
 
 void load_rows(const double *const *x, int first, int count, int p, double *block) {
     active.load_rows(x, first, count, p, block);
+}
+
+void load_centred_rows(double *const *x, int first, int count, int p, const double *centre,
+                       double *block) {
+    active.load_centred_rows(x, first, count, p, centre, block);
 }
 
 void add_weighted_rows(int p, int count, const double *const *rows, const double *r,
@@ -168,47 +173,6 @@ void RiskSetSums::add_single_event(double wbar, double denom, double *score) con
     for (int i = 0; i < n_var; ++i) xbar[i] = sum[i] / denom;
     active.add_single_information(n_var, wbar / denom, wbar, xbar, cross, info);
     for (int i = 0; i < n_var; ++i) score[i] -= wbar * xbar[i];
-}
-
-// Without contraction, as the kernels: the weighted sums keep their rounding
-// wherever the compiler may fuse a multiply and an add.
-QUORVAN_NO_CONTRACT
-void centre_columns(double *const *x, int n, int p, const double *centre, const int *event,
-                    const double *weights, double *event_sum) {
-    // Four columns at a time: each column's sum still runs over its rows in
-    // order, while the four additions of a row proceed side by side.
-    int i = 0;
-    for (; i + 4 <= p; i += 4) {
-        double *__restrict c0 = x[i], *__restrict c1 = x[i + 1];
-        double *__restrict c2 = x[i + 2], *__restrict c3 = x[i + 3];
-        const double m0 = centre[i], m1 = centre[i + 1], m2 = centre[i + 2], m3 = centre[i + 3];
-        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        for (int k = 0; k < n; ++k) {
-            const double w = event[k] == 1 ? weights[k] : 0.0;
-            c0[k] -= m0;
-            c1[k] -= m1;
-            c2[k] -= m2;
-            c3[k] -= m3;
-            s0 += w * c0[k];
-            s1 += w * c1[k];
-            s2 += w * c2[k];
-            s3 += w * c3[k];
-        }
-        event_sum[i] = s0;
-        event_sum[i + 1] = s1;
-        event_sum[i + 2] = s2;
-        event_sum[i + 3] = s3;
-    }
-    for (; i < p; ++i) {
-        double *__restrict column = x[i];
-        const double c = centre[i];
-        double s = 0;
-        for (int k = 0; k < n; ++k) {
-            column[k] -= c;
-            s += (event[k] == 1 ? weights[k] : 0.0) * column[k];
-        }
-        event_sum[i] = s;
-    }
 }
 
 RiskSetSums risk_set_sums(int p, double *sum, double *event_sum) {

@@ -43,14 +43,11 @@ inline void load_row(const double *const *x, int k, int p, double *xk) {
 // the first-level caches.
 constexpr int row_block = 128;
 void load_rows(const double *const *x, int first, int count, int p, double *block);
-
-// Centres every column i of the covariate view x (n rows, p columns) on
-// centre[i] in place (x[i][k] - centre[i], as center_covariates does) and
-// stores event_sum[i] = the sum over the rows k of w_k times the centred
-// x[i][k], in row order, with w_k = weights[k] for an event (event[k] ==
-// 1) and 0 for any other row.
-void centre_columns(double *const *x, int n, int p, const double *centre, const int *event,
-                    const double *weights, double *event_sum);
+// load_rows of the columns less centre[i], each value also written back into
+// its column: x[i][k] -= centre[i] (as center_covariates does), and the
+// block takes the result.
+void load_centred_rows(double *const *x, int first, int count, int p, const double *centre,
+                       double *block);
 
 // The sum over i of b_i * xk_i, added in increasing i.
 inline double dot(const double *b, const double *xk, int p) {
@@ -94,6 +91,7 @@ struct RiskKernels {
     const char *name;
     void (*add_weighted)(int, const double *, double, double *, double *);
     void (*load_rows)(const double *const *, int, int, int, double *);
+    void (*load_centred_rows)(double *const *, int, int, int, const double *, double *);
     void (*add_weighted_rows)(int, int, const double *const *, const double *, double *,
                               double *, double *);
     void (*add_weighted_twice)(int, const double *, double, double *, double *, double *,

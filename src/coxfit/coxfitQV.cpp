@@ -6,15 +6,16 @@
 // the risk set of a tied group is the tail of its stratum: one backward sweep
 // per pass adds every observation once, into the risk set or, for an event of
 // a group with two or more events, into the group's event sums, which join
-// the risk set once the group has been evaluated. The centred covariates are
-// read row_block rows at a time into padded rows, which join those sums a
-// block at a time (PendingRows). Each tied group updates the score and information
-// once, from a few scalars summed over its events, without divisions per
-// entry; its log-likelihood term takes one log per eight events (LogSum) and
-// the term sum one term per event. The score starts every pass from its sum
-// over the events, which does not depend on the coefficients. Every
-// denominator is the one the event-by-event walk forms; the other sums
-// differ from that walk's in order only.
+// the risk set once the group has been evaluated. The covariates are read
+// row_block rows at a time into padded rows, which join those sums a block
+// at a time (PendingRows); the first pass centres the columns as it reads
+// them. Each tied group updates the score and information once, from a few
+// scalars summed over its events four at a time (tied_group_sums), without
+// divisions per entry; its log-likelihood term takes one log per eight
+// events and the term sum one term per event. Every pass adds to its score
+// the events' sum of w x, which does not depend on the coefficients and is
+// taken in the first pass. Every denominator is the one the event-by-event
+// walk forms; the other sums differ from that walk's in order only.
 #include "quorvan.h"
 #include "../core/covariates.h"
 #include "../core/host.h"
@@ -64,7 +65,7 @@ struct CoxPass {
     const double *time;
     const double *term_value;
     const int *event;
-    const double *const *x;  // centred covariates, x[i][k]
+    const double *const *x;  // covariates, x[i][k], centred once the first pass is over
     double *rows;            // scratch: row_block padded rows, from block_first on
     const double *offset;
     const double *weights;
@@ -82,7 +83,14 @@ struct CoxPass {
     RiskSetSums sums;
     double *score;
     double **imat;
-    const double *event_score;  // the sum of w x over the events, as every pass starts it
+    // The first pass centres the columns on centre as it reads them
+    // (*centring is then true) and sums w x over the events of the centred
+    // rows into event_score (padded), which every pass adds to its score:
+    // that sum does not depend on the coefficients.
+    double *const *columns;  // x, to be written
+    const double *centre;
+    bool *centring;
+    double *event_score;
 
     // Log-likelihood at b; score and information are added to score and imat.
     // A row of weight 0 adds nothing to any sum. The risk total R and the
@@ -98,15 +106,18 @@ struct CoxPass {
         double loglik = 0, terms = 0;
         double risk_total = 0, event_risk = 0;
         int block_first = n_obs;  // eta and risk of rows block_first .. are ready
+        const bool first_pass = *centring;
         sums.clear_information();
-        for (int i = 0; i < p; ++i) score[i] += event_score[i];
 
         for (int k = n_obs - 1; k >= 0; --k) {
             if (k < block_first) {  // the next rows down, read column by column
                 joining.flush();  // the rows they hold are about to be overwritten
                 group_events.flush();
                 block_first = k >= row_block ? k - row_block + 1 : 0;
-                load_rows(x, block_first, k - block_first + 1, p, rows);
+                if (first_pass)
+                    load_centred_rows(columns, block_first, k - block_first + 1, p, centre, rows);
+                else
+                    load_rows(x, block_first, k - block_first + 1, p, rows);
                 block_risks(b, block_first, k);
             }
             if (strata[k] == 1) {  // a new stratum begins
@@ -126,6 +137,8 @@ struct CoxPass {
                 risk_total += risk;
                 event_risk += event[k] * risk;
                 loglik += event[k] == 1 ? eta * w : 0.0;
+                if (first_pass && event[k] == 1)
+                    for (int i = 0; i < v; ++i) event_score[i] += w * xk[i];
                 if (grouped[k])
                     group_events.add(xk, risk);
                 else
@@ -141,6 +154,8 @@ struct CoxPass {
             }
         }
         sums.store_information(imat);
+        *centring = false;
+        for (int i = 0; i < p; ++i) score[i] += event_score[i];
         *term_sum = terms;
         return loglik;
     }
@@ -225,11 +240,8 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
 
     unsigned char *grouped = reinterpret_cast<unsigned char *>(S_alloc(n, 1));
     find_tied_groups(n, time, event, weights, strata, tie_count, tie_weight, grouped);
-    column_means(covar, n, p, means);
-    // The score's sum over the events, sum of w_k x_ik over the events k,
-    // which does not depend on the coefficients.
-    double *event_score = reinterpret_cast<double *>(S_alloc(p + 1, sizeof(double)));
-    centre_columns(x, n, p, means, event, weights, event_score);
+    column_means(covar, n, p, means);  // the first pass centres the columns on them
+    bool centring = true;
     strata[n - 1] = 1;
 
     // Offsets far from 0 are shifted stratum by stratum, which leaves the
@@ -248,7 +260,8 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
                        reinterpret_cast<double *>(S_alloc(row_block, sizeof(double))),
                        reinterpret_cast<const double **>(S_alloc(p + 1, sizeof(double *))),
                        risk_set_sums(p, risk_sum, event_sum),
-                       score,      imat,   event_score};
+                       score,      imat,   x,          means,      &centring,
+                       reinterpret_cast<double *>(S_alloc(v + 1, sizeof(double)))};
     const NewtonRaphson nr{p,      beta, trial,    risk_sum,   score, variance, imat,
                            loglik, flag, max_iter, score_test, *eps,  *chol_tol, false};
     newton_raphson(nr, pass);

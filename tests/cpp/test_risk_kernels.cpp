@@ -425,10 +425,8 @@ TEST(RiskSetSums, ABlockOfRowsEqualsItsRowsOneByOne) {
 }
 
 // The column means, summed four columns side by side, have the bits of
-// each column summed on its own in row order; centring leaves the bits of
-// x - centre in x, and the events' weighted sums of the centred columns are
-// those summed in row order.
-TEST(Covariates, MeansAndCentringKeepTheSequentialBits) {
+// each column summed on its own in row order.
+TEST(Covariates, MeansKeepTheSequentialBits) {
     for (int p = 1; p <= 9; ++p)
         for (int n : {1, 7, 129, 1000}) {
             Values values(static_cast<unsigned>(p * 31 + n));
@@ -443,23 +441,6 @@ TEST(Covariates, MeansAndCentringKeepTheSequentialBits) {
             const std::string what = "p " + std::to_string(p) + ", n " + std::to_string(n);
             EXPECT_EQ(first_difference(means, want), -1) << what;
 
-            const std::vector<double> before = covar;
-            std::vector<double *> x;
-            for (int i = 0; i < p; ++i) x.push_back(covar.data() + static_cast<std::size_t>(i) * n);
-            const std::vector<double> weights = values.vector(n);
-            std::vector<int> event(n);
-            for (int k = 0; k < n; ++k) event[k] = k % 3 != 1;
-            std::vector<double> w_sum(p, -1), want_sum(p, 0.0), want_x(before);
-            quorvan::centre_columns(x.data(), n, p, means.data(), event.data(), weights.data(),
-                                    w_sum.data());
-            for (int i = 0; i < p; ++i)
-                for (int k = 0; k < n; ++k) {
-                    double &c = want_x[static_cast<std::size_t>(i) * n + k];
-                    c = before[static_cast<std::size_t>(i) * n + k] - means[i];
-                    want_sum[i] += (event[k] == 1 ? weights[k] : 0.0) * c;
-                }
-            EXPECT_EQ(first_difference(covar, want_x), -1) << what;
-            EXPECT_EQ(first_difference(w_sum, want_sum), -1) << what;
         }
 }
 
@@ -565,7 +546,8 @@ TEST(RiskKernels, ExponentialsAreWithinOneUnitOfExpInEveryVersion) {
 namespace {
 
 // Every version's row loading copies x[i][first + r] to block[r * v + i]
-// exactly, for every row length (whole groups of four columns and the
+// exactly, and with centring x[i][first + r] - centre[i] into the block and
+// the column, for every row length (whole groups of four columns and the
 // columns after them), counts that leave 0 to 3 rows after the groups of
 // four and a first row off any boundary, and leaves the padding alone.
 TEST(RiskKernels, EveryVersionLoadsTheRowsExactly) {
@@ -585,6 +567,26 @@ TEST(RiskKernels, EveryVersionLoadsTheRowsExactly) {
                 k.load_rows(x.data(), first, count, p, block.data());
                 EXPECT_EQ(first_difference(block, want), -1)
                     << k.name << ", p " << p << ", count " << count;
+                // Centring: the block and the rows read in the columns take
+                // x - centre; the other rows and the padding are left alone.
+                const std::vector<double> centre = values.vector(p);
+                std::vector<std::vector<double>> want_columns = columns;
+                for (int i = 0; i < p; ++i)
+                    for (int r = 0; r < count; ++r) {
+                        double &c = want_columns[i][first + r];
+                        c = columns[i][first + r] - centre[i];
+                        want[static_cast<std::size_t>(r) * v + i] = c;
+                    }
+                std::vector<double *> writable;
+                for (auto &c : columns) writable.push_back(c.data());
+                std::fill(block.begin(), block.end(), -7.0);
+                k.load_centred_rows(writable.data(), first, count, p, centre.data(), block.data());
+                EXPECT_EQ(first_difference(block, want), -1)
+                    << k.name << " centring, p " << p << ", count " << count;
+                for (int i = 0; i < p; ++i)
+                    EXPECT_EQ(first_difference(columns[i], want_columns[i]), -1)
+                        << k.name << " centring, column " << i << ", p " << p << ", count "
+                        << count;
             }
 }
 
