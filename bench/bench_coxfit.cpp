@@ -23,8 +23,9 @@
 // these data must do, with the library's own kernels on the same layout
 // (rows read from the centred columns row_block at a time, as the fit reads
 // them, and added to the sums a block at a time): the linear predictors,
-// then per row one exp (the library's exponentials) and one rank-1 update of the risk set's sums, and
-// per tied group its moments and one update of the information. No
+// then per row one exp (the library's risks kernel) and one rank-1 update
+// of the risk set's sums, and per tied group its moments and one update of
+// the information. No
 // log-likelihood, score, term sum or event sums. The benchmark times one
 // pass of the fit and one roofline pass in turn (see pass_and_roofline) and
 // reports pass_ms, roofline_ms and their ratio.
@@ -245,9 +246,9 @@ double roofline_pass(Roofline &r) {
             for (int i = 0; i < p; ++i) r.block_columns[i] = r.x[i] + block_first;
             quorvan::linear_predictors(r.block_columns.data(), count, p, r.b.data(),
                                        r.offset.data() + block_first, r.eta.data());
-            quorvan::exponentials(count, r.eta.data(), r.risk.data());
+            quorvan::risks(count, r.eta.data(), r.weights.data() + block_first, r.risk.data());
         }
-        const double risk = r.risk[k - block_first] * r.weights[k];
+        const double risk = r.risk[k - block_first];
         risk_total += risk;
         event_risk += risk;  // a stand-in for the events' risk: same work
         joining.add(r.rows.data() + (k - block_first) * v, risk);

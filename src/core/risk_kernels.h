@@ -102,23 +102,25 @@ QUORVAN_KERNEL QUORVAN_INLINE_ALWAYS inline double exp_reduced(double x) {
     return y * scale;
 }
 
-// out[k] = e^x[k] for k < count: the reduced form above where |x[k]| <=
-// exp_fast_limit (in the AVX2 version four values at a time, with the same
-// operations lane by lane), the C library's exp everywhere else (overflow,
-// underflow towards 0, infinities and NaN as it gives them).
+// out[k] = e^eta[k] * weights[k] for k < count, and 0 where weights[k] is
+// 0: e^x in the reduced form above where |x| <= exp_fast_limit (in the AVX2
+// version four values at a time, with the same operations lane by lane),
+// the C library's exp everywhere else (overflow, underflow towards 0,
+// infinities and NaN as it gives them).
 constexpr double exp_fast_limit = 708;
 QUORVAN_KERNEL
-void exponentials(int count, const double *x, double *out) {
+void risks(int count, const double *eta, const double *weights, double *out) {
     int k = 0;
 #if defined(QUORVAN_AVX2_TRANSPOSE)
     using namespace exp_constants;
     const __m256d v_log2e = _mm256_set1_pd(log2e), v_shifter = _mm256_set1_pd(shifter);
     const __m256d v_hi = _mm256_set1_pd(ln2_hi), v_lo = _mm256_set1_pd(ln2_lo);
     const __m256d one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0);
+    const __m256d zero = _mm256_setzero_pd();
     const __m256i shift_bits = _mm256_castpd_si256(v_shifter);
     const __m256i bias = _mm256_set1_epi64x(1023);
     for (; k + 4 <= count; k += 4) {
-        const __m256d xv = _mm256_loadu_pd(x + k);
+        const __m256d xv = _mm256_loadu_pd(eta + k);
         const __m256d s = _mm256_add_pd(_mm256_mul_pd(xv, v_log2e), v_shifter);
         const __m256d kv = _mm256_sub_pd(s, v_shifter);
         const __m256d hi = _mm256_sub_pd(xv, _mm256_mul_pd(kv, v_hi));
@@ -134,12 +136,23 @@ void exponentials(int count, const double *x, double *out) {
         const __m256d y = _mm256_sub_pd(one, _mm256_sub_pd(_mm256_sub_pd(lo, ratio), hi));
         const __m256i scale = _mm256_slli_epi64(
             _mm256_add_epi64(_mm256_sub_epi64(_mm256_castpd_si256(s), shift_bits), bias), 52);
-        _mm256_storeu_pd(out + k, _mm256_mul_pd(y, _mm256_castsi256_pd(scale)));
+        const __m256d w = _mm256_loadu_pd(weights + k);
+        const __m256d risk = _mm256_mul_pd(_mm256_mul_pd(y, _mm256_castsi256_pd(scale)), w);
+        _mm256_storeu_pd(out + k, _mm256_andnot_pd(_mm256_cmp_pd(w, zero, _CMP_EQ_OQ), risk));
     }
 #endif
-    for (; k < count; ++k) out[k] = exp_reduced(x[k]);
+    for (; k < count; ++k) out[k] = weights[k] != 0 ? exp_reduced(eta[k]) * weights[k] : 0.0;
     for (k = 0; k < count; ++k)
-        if (!(std::fabs(x[k]) <= exp_fast_limit)) out[k] = std::exp(x[k]);
+        if (!(std::fabs(eta[k]) <= exp_fast_limit))
+            out[k] = weights[k] != 0 ? std::exp(eta[k]) * weights[k] : 0.0;
+}
+
+// sum_i += w * x_i for i < len.
+QUORVAN_KERNEL
+void add_scaled(int len, const double *x, double w, double *sum) {
+    const double *__restrict in = x;
+    double *__restrict out = sum;
+    for (int i = 0; i < len; ++i) out[i] += w * in[i];
 }
 
 // Rows first .. first + count - 1 of the columns x[0 .. p - 1] into

@@ -61,7 +61,7 @@ namespace {
     RiskKernels {                                                                       \
         name, ns::add_weighted, ns::load_rows, ns::load_centred_rows, ns::add_weighted_rows, ns::add_weighted_twice, ns::subtract_weighted,          \
             ns::linear_predictors, ns::add_tied_information, ns::add_group_information, \
-            ns::add_single_information, ns::merge_events, ns::exponentials,             \
+            ns::add_single_information, ns::merge_events, ns::risks, ns::add_scaled,             \
             ns::tied_group_sums                                                          \
     }
 const RiskKernels versions[] = {
@@ -127,8 +127,12 @@ void linear_predictors(const double *const *x, int n, int p, const double *b,
     active.linear_predictors(x, n, p, b, offset, eta);
 }
 
-void exponentials(int count, const double *x, double *out) {
-    active.exponentials(count, x, out);
+void risks(int count, const double *eta, const double *weights, double *out) {
+    active.risks(count, eta, weights, out);
+}
+
+void add_scaled(int len, const double *x, double w, double *sum) {
+    active.add_scaled(len, x, w, sum);
 }
 
 TiedGroupSums tied_group_sums(int d, double m, double risk_total, double event_risk, double aug,

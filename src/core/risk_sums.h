@@ -62,10 +62,12 @@ inline double dot(const double *b, const double *xk, int p) {
 //
 // sum_i += xk_i * r; cross(i, j) += xk_i * r * xk_j for j <= i.
 void add_weighted(int p, const double *xk, double r, double *sum, double *cross);
-// out[k] = e^x[k], k < count, within about one unit in the last place, the
-// same bits in every version; values beyond +-708 (and NaN) as the C
-// library's exp gives them.
-void exponentials(int count, const double *x, double *out);
+// out[k] = e^eta[k] * weights[k] for k < count, 0 where weights[k] is 0;
+// e^x within about one unit in the last place, the same bits in every
+// version, and beyond +-708 (and at NaN) as the C library's exp gives it.
+void risks(int count, const double *eta, const double *weights, double *out);
+// sum_i += w * x_i for i < len.
+void add_scaled(int len, const double *x, double w, double *sum);
 // add_weighted for the rows rows[0 .. count - 1] with risks r[0 .. count - 1]
 // at once: each sum and cross product is summed over the block (in a few
 // partial sums, alike in every version), then added (scaled: count *
@@ -108,7 +110,8 @@ struct RiskKernels {
     void (*add_single_information)(int, double, double, const double *, const double *,
                                    double *);
     void (*merge_events)(int, double *, double *, double *, double *);
-    void (*exponentials)(int, const double *, double *);
+    void (*risks)(int, const double *, const double *, double *);
+    void (*add_scaled)(int, const double *, double, double *);
     // tied_group_sums' loop: s1, sg, q0, q1, q2, the log sum, the term sum
     // and D*_0 into its last argument, in that order.
     void (*tied_group_sums)(int, double, double, double, double, double, double, double *);

@@ -138,7 +138,7 @@ struct CoxPass {
                 event_risk += event[k] * risk;
                 loglik += event[k] == 1 ? eta * w : 0.0;
                 if (first_pass && event[k] == 1)
-                    for (int i = 0; i < v; ++i) event_score[i] += w * xk[i];
+                    add_scaled(static_cast<int>(v), xk, w, event_score);
                 if (grouped[k])
                     group_events.add(xk, risk);
                 else
@@ -162,15 +162,13 @@ struct CoxPass {
 
     // The linear predictors and risks of rows first .. last, into block_eta
     // and block_risk (at k - first): linear_predictors over the block's part
-    // of the columns, which load_rows has just read, and exponentials. A row
-    // of weight 0 gets risk 0.
+    // of the columns, which load_rows has just read, and risks. A row of
+    // weight 0 gets risk 0.
     void block_risks(const double *b, int first, int last) const {
         for (int i = 0; i < sums.n_var; ++i) block_columns[i] = x[i] + first;
         linear_predictors(block_columns, last - first + 1, sums.n_var, b, offset + first,
                           block_eta);
-        exponentials(last - first + 1, block_eta, block_risk);
-        for (int k = first; k <= last; ++k)
-            block_risk[k - first] = weights[k] != 0 ? block_risk[k - first] * weights[k] : 0.0;
+        risks(last - first + 1, block_eta, weights + first, block_risk);
     }
 
     // The term value of the group that starts at k: that of its first row of

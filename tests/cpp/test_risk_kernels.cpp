@@ -89,6 +89,7 @@ Outputs run_sums(const RiskKernels &k, int p, unsigned seed) {
         k.add_weighted_twice(p, xk.data(), r, sum.data(), cross.data(), sum2.data(),
                              cross2.data());
         if (step % 2) k.subtract_weighted(p, xk.data(), r, sum.data(), cross.data());
+        k.add_scaled(p, xk.data(), r, sum2.data());
     }
     // A block of rows at once, of 1 to 40 rows.
     const int count = 1 + static_cast<int>(seed % 40);
@@ -496,45 +497,53 @@ TEST(LogSum, EqualsTheSumOfTheLogs) {
 
 namespace {
 
-// The exponentials of every version: within one unit in the last place of
-// the C library's exp wherever |x| <= 708 (the reduced form), exactly its
+// The risks of every version: e^eta within one unit in the last place of
+// the C library's exp wherever |eta| <= 708 (the reduced form), exactly its
 // value beyond (overflow to inf, underflow to 0 and subnormals) and at inf,
-// -inf and NaN; and the bits of the baseline in every version, for counts
-// that leave 0 to 3 values after the groups of four.
-TEST(RiskKernels, ExponentialsAreWithinOneUnitOfExpInEveryVersion) {
+// -inf and NaN, times the weight, and 0 for a weight of 0 whatever eta is;
+// and the bits of the baseline in every version, for counts that leave 0 to
+// 3 values after the groups of four.
+TEST(RiskKernels, RisksAreWithinOneUnitOfExpInEveryVersion) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<double> wide(-720.0, 720.0), usual(-40.0, 40.0),
-        near_zero(-1e-9, 1e-9);
-    std::vector<double> x = {0.0, -0.0, 708.0, -708.0, std::nextafter(708.0, 709.0),
-                             std::nextafter(-708.0, -709.0), 709.78, 709.79, -745.1, -746.0,
-                             1e300, -1e300, HUGE_VAL, -HUGE_VAL, NAN, 4.9e-324, -4.9e-324,
-                             0.34657359027997264, -0.34657359027997264, 1e-300};
-    for (int k = 0; k < 200000; ++k) x.push_back(wide(rng));
-    for (int k = 0; k < 200000; ++k) x.push_back(usual(rng));
-    for (int k = 0; k < 1000; ++k) x.push_back(near_zero(rng));
-    const int n = static_cast<int>(x.size());
+        near_zero(-1e-9, 1e-9), weight(0.0, 3.0);
+    std::vector<double> eta = {0.0, -0.0, 708.0, -708.0, std::nextafter(708.0, 709.0),
+                               std::nextafter(-708.0, -709.0), 709.78, 709.79, -745.1, -746.0,
+                               1e300, -1e300, HUGE_VAL, -HUGE_VAL, NAN, 4.9e-324, -4.9e-324,
+                               0.34657359027997264, -0.34657359027997264, 1e-300};
+    for (int k = 0; k < 200000; ++k) eta.push_back(wide(rng));
+    for (int k = 0; k < 200000; ++k) eta.push_back(usual(rng));
+    for (int k = 0; k < 1000; ++k) eta.push_back(near_zero(rng));
+    const int n = static_cast<int>(eta.size());
     const std::vector<RiskKernels> v = versions();
-    std::vector<double> want(x.size());
-    v[0].exponentials(n, x.data(), want.data());
+    const std::vector<double> ones(eta.size(), 1.0);
+    std::vector<double> e(eta.size());
+    v[0].risks(n, eta.data(), ones.data(), e.data());
     long within = 0;
     for (int k = 0; k < n; ++k) {
-        const double libm = std::exp(x[k]);
+        const double libm = std::exp(eta[k]);
         if (std::isnan(libm)) {
-            EXPECT_TRUE(std::isnan(want[k])) << x[k];
+            EXPECT_TRUE(std::isnan(e[k])) << eta[k];
             continue;
         }
-        if (std::fabs(x[k]) <= 708) {
-            EXPECT_NEAR(want[k], libm, std::fabs(libm) * 2.3e-16) << x[k];
+        if (std::fabs(eta[k]) <= 708) {
+            EXPECT_NEAR(e[k], libm, std::fabs(libm) * 2.3e-16) << eta[k];
             ++within;
         } else {
-            EXPECT_EQ(want[k], libm) << x[k];
+            EXPECT_EQ(e[k], libm) << eta[k];
         }
     }
     EXPECT_GT(within, 300000);
+    // Weights, a fifth of them 0.
+    std::vector<double> w(eta.size()), want(eta.size());
+    for (int k = 0; k < n; ++k) {
+        w[k] = k % 5 == 2 ? 0.0 : weight(rng);
+        want[k] = w[k] != 0 ? e[k] * w[k] : 0.0;
+    }
     for (const RiskKernels &k : v)
         for (int count : {n, 1, 2, 3, 5, 6, 7}) {
             std::vector<double> got(static_cast<std::size_t>(count), -1.0);
-            k.exponentials(count, x.data(), got.data());
+            k.risks(count, eta.data(), w.data(), got.data());
             EXPECT_EQ(first_difference(got, std::vector<double>(want.begin(), want.begin() + count)),
                       -1)
                 << k.name << ", count " << count;
