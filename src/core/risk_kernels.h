@@ -486,7 +486,7 @@ void tied_group_sums(int d, double m, double risk_total, double event_risk, doub
         __m256d vs1 = _mm256_setzero_pd(), vsg = vs1, vq0 = vs1, vq1 = vs1, vq2 = vs1, vt = vs1;
         __m256d vprod = one;
         __m256i vexp = zero;
-        for (; e + 4 <= d; e += 4) {
+        for (; e <= d - 4; e += 4) {
             const __m256d ev = _mm256_cvtepi32_pd(_mm_set_epi32(e + 3, e + 2, e + 1, e));
             const __m256d f = _mm256_div_pd(_mm256_mul_pd(ev, M), D);
             const __m256d denom = _mm256_sub_pd(R, _mm256_mul_pd(f, E));
@@ -538,7 +538,7 @@ void tied_group_sums(int d, double m, double risk_total, double event_risk, doub
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes.exponents), vexp);
     }
 #endif
-    for (; e + 4 <= d; e += 4) {
+    for (; e <= d - 4; e += 4) {
         double g[4], inverse[4];
         for (int t = 0; t < 4; ++t) {
             const double f = ((e + t) * m) / d;
