@@ -40,22 +40,26 @@ void find_tied_groups(int n_obs, const double *time, const int *event, const dou
                       unsigned char *grouped) {
     int events = 0;
     double weight_sum = 0;
-    int last = n_obs - 1;  // the last observation of the current group
     for (int k = n_obs - 1; k >= 0; --k) {
-        const int e = weights[k] != 0 ? event[k] : 0;
+        // Every event of positive weight is marked first; a group's lone
+        // event loses its mark when the group is complete.
+        const int e = weights[k] != 0 && event[k] == 1;
+        grouped[k] = static_cast<unsigned char>(e);
+        events += e;
+        weight_sum += e ? weights[k] : 0.0;
         if (k > 0 && strata[k - 1] != 1 && time[k] == time[k - 1]) {
-            events += e;
-            weight_sum += e * weights[k];
             count[k] = 0;
             continue;
         }
-        count[k] = events + e;
-        if (count[k] > 0) mean_weight[k] = (e * weights[k] + weight_sum) / count[k];
-        for (int j = k; j <= last; ++j)
-            grouped[j] = count[k] >= 2 && event[j] == 1 && weights[j] != 0;
+        count[k] = events;
+        if (events > 0) mean_weight[k] = weight_sum / events;
+        if (events == 1) {
+            int j = k;
+            while (grouped[j] == 0) ++j;
+            grouped[j] = 0;
+        }
         events = 0;
         weight_sum = 0;
-        last = k - 1;
     }
 }
 
