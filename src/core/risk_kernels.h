@@ -65,12 +65,12 @@ void add_weighted(int p, const double *xk, double r, double *sum, double *cross)
 // the integer nearest x / ln 2 (|r| <= ln 2 / 2, ln 2 in two parts so that
 // k * ln2_hi is exact) and the rational form of e^r
 //   e^r = 1 + 2r / (2 - c),  c = r - q (P1 + q (P2 + q (P3 + q (P4 + q P5)))),
-// q = r^2 (a minimax fit of r (e^r + 1) / (e^r - 1) on that interval), kept
-// as 1 - ((lo - r c / (2 - c)) - hi) with r = hi - lo to carry the low part
-// of the reduction; then times 2^k, built from its exponent bits (exact: the
-// results of that range are normal numbers). Within about one unit in the
-// last place of the exact value. Any other x (larger, NaN) gives a value to
-// be discarded.
+// q = r^2 (P1 .. P5 a minimax fit of r (e^r + 1) / (e^r - 1) - 2 in powers
+// of q on that interval), kept as 1 - ((lo - r c / (2 - c)) - hi) with r =
+// hi - lo to carry the low part of the reduction; then times 2^k, built
+// from its exponent bits (exact: the results of that range are normal
+// numbers). Within about one unit in the last place of the exact value. Any
+// other x (larger, NaN) gives a value to be discarded.
 namespace exp_constants {
 constexpr double log2e = 1.44269504088896338700e+00;
 constexpr double ln2_hi = 6.93147180369123816490e-01;
