@@ -29,22 +29,39 @@ using namespace quorvan;
 
 namespace {
 
+// What a pass reads of each row, one byte: whether its weight is not 0,
+// whether it is an event, whether it is an event kept apart until its whole
+// tied group is in (the events of positive weight of a group with two or
+// more), whether it is the first (lowest-index) row of a tied group with
+// events, and whether a stratum ends at it (as the walk goes down, a new
+// stratum begins there).
+enum RowKind : unsigned char {
+    positive_weight = 1,
+    event_row = 2,
+    kept_apart = 4,
+    group_first = 8,
+    stratum_end = 16
+};
+
 // Tied groups, found once for all passes: at the first (lowest-index)
 // observation k of each group, count[k] = its number of events and
 // mean_weight[k] = their mean case weight (written only when count[k] > 0);
 // count is 0 at every other observation. A row of weight 0 is no event of
-// its group. grouped[k] marks the events of groups with two or more events,
-// which a pass keeps apart until the whole group is in.
+// its group. kind[k] takes the row's RowKind bits.
 void find_tied_groups(int n_obs, const double *time, const int *event, const double *weights,
                       const int *strata, double *count, double *mean_weight,
-                      unsigned char *grouped) {
+                      unsigned char *kind) {
     int events = 0;
     double weight_sum = 0;
     for (int k = n_obs - 1; k >= 0; --k) {
-        // Every event of positive weight is marked first; a group's lone
-        // event loses its mark when the group is complete.
-        const int e = weights[k] != 0 && event[k] == 1;
-        grouped[k] = static_cast<unsigned char>(e);
+        // Every event of positive weight is marked kept apart first; a
+        // group's lone event loses the mark when the group is complete.
+        const bool positive = weights[k] != 0;
+        const int e = positive && event[k] == 1;
+        kind[k] = static_cast<unsigned char>((positive ? positive_weight : 0) |
+                                             (event[k] == 1 ? event_row : 0) |
+                                             (e ? kept_apart : 0) |
+                                             (strata[k] == 1 || k == n_obs - 1 ? stratum_end : 0));
         events += e;
         weight_sum += e ? weights[k] : 0.0;
         if (k > 0 && strata[k - 1] != 1 && time[k] == time[k - 1]) {
@@ -52,11 +69,14 @@ void find_tied_groups(int n_obs, const double *time, const int *event, const dou
             continue;
         }
         count[k] = events;
-        if (events > 0) mean_weight[k] = weight_sum / events;
+        if (events > 0) {
+            mean_weight[k] = weight_sum / events;
+            kind[k] |= group_first;
+        }
         if (events == 1) {
             int j = k;
-            while (grouped[j] == 0) ++j;
-            grouped[j] = 0;
+            while (!(kind[j] & kept_apart)) ++j;
+            kind[j] &= static_cast<unsigned char>(~kept_apart);
         }
         events = 0;
         weight_sum = 0;
@@ -76,7 +96,7 @@ struct CoxPass {
     const int *strata;
     const double *tie_count;
     const double *tie_weight;
-    const unsigned char *grouped;
+    const unsigned char *kind;  // RowKind bits
     double tie_method;       // m
     double term_scale;       // n_obs * multiplier
     double *term_sum;        // out: T of the pass
@@ -124,7 +144,8 @@ struct CoxPass {
                     load_rows(x, block_first, k - block_first + 1, p, rows);
                 block_risks(b, block_first, k);
             }
-            if (strata[k] == 1) {  // a new stratum begins
+            const unsigned row = kind[k];
+            if (row & stratum_end) {  // a new stratum begins
                 risk_total = 0;
                 event_risk = 0;
                 joining.drop();
@@ -133,24 +154,24 @@ struct CoxPass {
                 sums.clear_events();
             }
 
-            const double w = weights[k];
-            if (w != 0) {
+            if (row & positive_weight) {
                 const double *xk = rows + (k - block_first) * v;
                 const double eta = block_eta[k - block_first];
                 const double risk = block_risk[k - block_first];
+                const bool is_event = row & event_row;
                 risk_total += risk;
-                event_risk += event[k] * risk;
-                loglik += event[k] == 1 ? eta * w : 0.0;
-                if (first_pass && event[k] == 1)
-                    add_scaled(static_cast<int>(v), xk, w, event_score);
-                if (grouped[k])
+                event_risk += (is_event ? 1.0 : 0.0) * risk;
+                loglik += is_event ? eta * weights[k] : 0.0;
+                if (first_pass && is_event)
+                    add_scaled(static_cast<int>(v), xk, weights[k], event_score);
+                if (row & kept_apart)
                     group_events.add(xk, risk);
                 else
                     joining.add(xk, risk);
             }
 
             // k is the first of a tied group with events: the whole group is in.
-            if (tie_count[k] > 0) {
+            if (row & group_first) {
                 joining.flush();
                 group_events.flush();
                 add_tied_events(k, risk_total, event_risk, loglik, terms);
@@ -240,8 +261,8 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
     double **x = dmatrix(covar, n, p);
     double **imat = dmatrix(variance, p, p);
 
-    unsigned char *grouped = reinterpret_cast<unsigned char *>(S_alloc(n, 1));
-    find_tied_groups(n, time, event, weights, strata, tie_count, tie_weight, grouped);
+    unsigned char *kind = reinterpret_cast<unsigned char *>(S_alloc(n, 1));
+    find_tied_groups(n, time, event, weights, strata, tie_count, tie_weight, kind);
     column_means(covar, n, p, means);  // the first pass centres the columns on them
     bool centring = true;
     strata[n - 1] = 1;
@@ -255,7 +276,7 @@ extern "C" void coxfitQV(int *max_iter, int *n_obs, int *n_var, double *time,
                        reinterpret_cast<double *>(S_alloc(static_cast<long>(row_block) * v + 1,
                                                           sizeof(double))),
                        offsets,    weights, strata,    tie_count,  tie_weight,
-                       grouped,    tie_method, n * mu,  multiplier,
+                       kind,       tie_method, n * mu,  multiplier,
                        reinterpret_cast<double *>(
                            S_alloc(static_cast<long>(block_rows) * v + 1, sizeof(double))),
                        reinterpret_cast<double *>(S_alloc(row_block, sizeof(double))),
