@@ -129,53 +129,54 @@ struct CoxPass {
         PendingRows group_events(p, scaled, sums.event_sum, sums.event_cross);
         double loglik = 0, terms = 0;
         double risk_total = 0, event_risk = 0;
-        int block_first = n_obs;  // eta and risk of rows block_first .. are ready
         const bool first_pass = *centring;
         sums.clear_information();
 
-        for (int k = n_obs - 1; k >= 0; --k) {
-            if (k < block_first) {  // the next rows down, read column by column
-                joining.flush();  // the rows they hold are about to be overwritten
-                group_events.flush();
-                block_first = k >= row_block ? k - row_block + 1 : 0;
-                if (first_pass)
-                    load_centred_rows(columns, block_first, k - block_first + 1, p, centre, rows);
-                else
-                    load_rows(x, block_first, k - block_first + 1, p, rows);
-                block_risks(b, block_first, k);
-            }
-            const unsigned row = kind[k];
-            if (row & stratum_end) {  // a new stratum begins
-                risk_total = 0;
-                event_risk = 0;
-                joining.drop();
-                group_events.drop();
-                sums.clear_risk_set();
-                sums.clear_events();
-            }
+        for (int last = n_obs - 1; last >= 0; last -= row_block) {
+            // The next rows down, read column by column, with their risks.
+            const int first = last >= row_block ? last - row_block + 1 : 0;
+            joining.flush();  // the rows they hold are about to be overwritten
+            group_events.flush();
+            if (first_pass)
+                load_centred_rows(columns, first, last - first + 1, p, centre, rows);
+            else
+                load_rows(x, first, last - first + 1, p, rows);
+            block_risks(b, first, last);
+            for (int j = last - first; j >= 0; --j) {
+                const int k = first + j;
+                const double *xk = rows + j * v;
+                const unsigned row = kind[k];
+                if (row & stratum_end) {  // a new stratum begins
+                    risk_total = 0;
+                    event_risk = 0;
+                    joining.drop();
+                    group_events.drop();
+                    sums.clear_risk_set();
+                    sums.clear_events();
+                }
 
-            if (row & positive_weight) {
-                const double *xk = rows + (k - block_first) * v;
-                const double eta = block_eta[k - block_first];
-                const double risk = block_risk[k - block_first];
-                const bool is_event = row & event_row;
-                risk_total += risk;
-                event_risk += (is_event ? 1.0 : 0.0) * risk;
-                loglik += is_event ? eta * weights[k] : 0.0;
-                if (first_pass && is_event)
-                    add_scaled(static_cast<int>(v), xk, weights[k], event_score);
-                if (row & kept_apart)
-                    group_events.add(xk, risk);
-                else
-                    joining.add(xk, risk);
-            }
+                if (row & positive_weight) {
+                    const double eta = block_eta[j];
+                    const double risk = block_risk[j];
+                    const bool is_event = row & event_row;
+                    risk_total += risk;
+                    event_risk += (is_event ? 1.0 : 0.0) * risk;
+                    loglik += is_event ? eta * weights[k] : 0.0;
+                    if (first_pass && is_event)
+                        add_scaled(static_cast<int>(v), xk, weights[k], event_score);
+                    if (row & kept_apart)
+                        group_events.add(xk, risk);
+                    else
+                        joining.add(xk, risk);
+                }
 
-            // k is the first of a tied group with events: the whole group is in.
-            if (row & group_first) {
-                joining.flush();
-                group_events.flush();
-                add_tied_events(k, risk_total, event_risk, loglik, terms);
-                event_risk = 0;
+                // k is the first of a tied group with events: the whole group is in.
+                if (row & group_first) {
+                    joining.flush();
+                    group_events.flush();
+                    add_tied_events(k, risk_total, event_risk, loglik, terms);
+                    event_risk = 0;
+                }
             }
         }
         sums.store_information(imat);
