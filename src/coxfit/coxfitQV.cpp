@@ -90,7 +90,7 @@ struct CoxPass {
     const double *term_value;
     const int *event;
     const double *const *x;  // covariates, x[i][k], centred once the first pass is over
-    double *rows;            // scratch: row_block padded rows, from block_first on
+    double *rows;            // scratch: the padded rows of the current block
     const double *offset;
     const double *weights;
     const int *strata;
