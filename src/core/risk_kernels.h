@@ -61,6 +61,11 @@ void add_weighted(int p, const double *xk, double r, double *sum, double *cross)
     }
 }
 
+// The risks' exp and a tied group's sums hold more vectors than there are
+// registers, so their AVX2 forms keep some on the stack; a version that
+// cannot (QUORVAN_WITHOUT_WIDE_LOOPS) leaves them out and takes the
+// baseline's.
+#if !defined(QUORVAN_WITHOUT_WIDE_LOOPS)
 // e^x for |x| <= exp_fast_limit, from the reduction x = k ln 2 + r with k
 // the integer nearest x / ln 2 (|r| <= ln 2 / 2, ln 2 in two parts so that
 // k * ln2_hi is exact) and the rational form of e^r
@@ -96,7 +101,7 @@ QUORVAN_KERNEL QUORVAN_INLINE_ALWAYS inline double exp_reduced(double x) {
     std::uint64_t bits, shifter_bits;
     std::memcpy(&bits, &s, sizeof bits);
     std::memcpy(&shifter_bits, &shifter, sizeof shifter_bits);
-    const std::uint64_t scale_bits = (bits - shifter_bits + 1023) << 52;  // 2^k
+    const std::uint64_t scale_bits = (bits - (shifter_bits - 1023)) << 52;  // 2^k
     double scale;
     std::memcpy(&scale, &scale_bits, sizeof scale);
     return y * scale;
@@ -117,8 +122,8 @@ void risks(int count, const double *eta, const double *weights, double *out) {
     const __m256d v_hi = _mm256_set1_pd(ln2_hi), v_lo = _mm256_set1_pd(ln2_lo);
     const __m256d one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0);
     const __m256d zero = _mm256_setzero_pd();
-    const __m256i shift_bits = _mm256_castpd_si256(v_shifter);
-    const __m256i bias = _mm256_set1_epi64x(1023);
+    // k + 1023 = (bits of s) - (bits of shifter - 1023), in 64-bit integers.
+    const __m256i unbias = _mm256_sub_epi64(_mm256_castpd_si256(v_shifter), _mm256_set1_epi64x(1023));
     for (; k + 4 <= count; k += 4) {
         const __m256d xv = _mm256_loadu_pd(eta + k);
         const __m256d s = _mm256_add_pd(_mm256_mul_pd(xv, v_log2e), v_shifter);
@@ -134,8 +139,7 @@ void risks(int count, const double *eta, const double *weights, double *out) {
         const __m256d c = _mm256_sub_pd(r, _mm256_mul_pd(q, poly));
         const __m256d ratio = _mm256_div_pd(_mm256_mul_pd(r, c), _mm256_sub_pd(two, c));
         const __m256d y = _mm256_sub_pd(one, _mm256_sub_pd(_mm256_sub_pd(lo, ratio), hi));
-        const __m256i scale = _mm256_slli_epi64(
-            _mm256_add_epi64(_mm256_sub_epi64(_mm256_castpd_si256(s), shift_bits), bias), 52);
+        const __m256i scale = _mm256_slli_epi64(_mm256_sub_epi64(_mm256_castpd_si256(s), unbias), 52);
         const __m256d w = _mm256_loadu_pd(weights + k);
         const __m256d risk = _mm256_mul_pd(_mm256_mul_pd(y, _mm256_castsi256_pd(scale)), w);
         _mm256_storeu_pd(out + k, _mm256_andnot_pd(_mm256_cmp_pd(w, zero, _CMP_EQ_OQ), risk));
@@ -146,6 +150,8 @@ void risks(int count, const double *eta, const double *weights, double *out) {
         if (!(std::fabs(eta[k]) <= exp_fast_limit))
             out[k] = weights[k] != 0 ? std::exp(eta[k]) * weights[k] : 0.0;
 }
+
+#endif  // !QUORVAN_WITHOUT_WIDE_LOOPS
 
 // sum_i += w * x_i for i < len.
 QUORVAN_KERNEL
@@ -198,11 +204,16 @@ QUORVAN_KERNEL QUORVAN_INLINE_ALWAYS inline void rows_from_columns(double *const
         }
         for (; r < count; ++r) {
             double *out = block + r * v + i;
-            double *column[4] = {c0, c1, c2, c3};
-            for (int t = 0; t < 4; ++t) {
-                if (Centring) column[t][r] -= centre[i + t];
-                out[t] = column[t][r];
+            if (Centring) {
+                c0[r] -= centre[i];
+                c1[r] -= centre[i + 1];
+                c2[r] -= centre[i + 2];
+                c3[r] -= centre[i + 3];
             }
+            out[0] = c0[r];
+            out[1] = c1[r];
+            out[2] = c2[r];
+            out[3] = c3[r];
         }
     }
 #endif
@@ -429,13 +440,14 @@ void merge_events(int p, double *sum, double *cross, double *event_sum, double *
     }
 }
 
+#if !defined(QUORVAN_WITHOUT_WIDE_LOOPS)
 // The loop of tied_group_sums (risk_sums.h): lane t takes the events e = t
 // (mod 4) of the groups of four, then the events after them one by one.
 // A lane's log sum holds the product of its positive normal values'
 // mantissas and the sum of their exponents (as LogSum does), added as one
 // log every eighth group of four and at the end; any other value adds its
-// own log at once. In the AVX2 version the four lanes are one vector
-// (logs lane by lane whenever one of four values is not positive normal).
+// own log at once. In the AVX2 version the four lanes are one vector (logs
+// lane by lane whenever one of four values is not positive normal).
 struct LaneLogs {
     double logs[4] = {0, 0, 0, 0}, product[4] = {1, 1, 1, 1};
     std::int64_t exponents[4] = {0, 0, 0, 0};
@@ -586,3 +598,4 @@ void tied_group_sums(int d, double m, double risk_total, double event_risk, doub
     for (int k = 0; k < 7; ++k) out[k] = (sums[k][0] + sums[k][1]) + (sums[k][2] + sums[k][3]);
     out[7] = scale;
 }
+#endif  // !QUORVAN_WITHOUT_WIDE_LOOPS

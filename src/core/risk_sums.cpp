@@ -48,7 +48,15 @@ namespace avx2_kernels {
 #define QUORVAN_KERNEL QUORVAN_NO_CONTRACT __attribute__((target("avx2")))
 #define QUORVAN_VECTOR_LANES 1
 #define QUORVAN_AVX2_TRANSPOSE 1
+// Windows keeps the stack 16-byte aligned and GCC does not realign it for
+// 32-byte vectors, so no AVX2 kernel there may keep a vector on the stack:
+// the loops that would are left out, and the AVX2 version takes the
+// baseline's (see QUORVAN_WIDE_LOOP below).
+#if defined(_WIN32)
+#define QUORVAN_WITHOUT_WIDE_LOOPS 1
+#endif
 #include "risk_kernels.h"
+#undef QUORVAN_WITHOUT_WIDE_LOOPS
 #undef QUORVAN_AVX2_TRANSPOSE
 #undef QUORVAN_VECTOR_LANES
 #undef QUORVAN_KERNEL
@@ -57,12 +65,18 @@ namespace avx2_kernels {
 
 namespace {
 
-#define QUORVAN_KERNEL_TABLE(name, ns)                                                 \
-    RiskKernels {                                                                       \
-        name, ns::add_weighted, ns::load_rows, ns::load_centred_rows, ns::add_weighted_rows, ns::add_weighted_twice, ns::subtract_weighted,          \
-            ns::linear_predictors, ns::add_tied_information, ns::add_group_information, \
-            ns::add_single_information, ns::merge_events, ns::risks, ns::add_scaled,             \
-            ns::tied_group_sums                                                          \
+#if defined(_WIN32)
+#define QUORVAN_WIDE_LOOP(ns, kernel) baseline_kernels::kernel
+#else
+#define QUORVAN_WIDE_LOOP(ns, kernel) ns::kernel
+#endif
+#define QUORVAN_KERNEL_TABLE(name, ns)                                                   \
+    RiskKernels {                                                                         \
+        name, ns::add_weighted, ns::load_rows, ns::load_centred_rows, ns::add_weighted_rows, \
+            ns::add_weighted_twice, ns::subtract_weighted, ns::linear_predictors,         \
+            ns::add_tied_information, ns::add_group_information,                          \
+            ns::add_single_information, ns::merge_events, QUORVAN_WIDE_LOOP(ns, risks),   \
+            ns::add_scaled, QUORVAN_WIDE_LOOP(ns, tied_group_sums)                        \
     }
 const RiskKernels versions[] = {
     QUORVAN_KERNEL_TABLE("baseline", baseline_kernels),
@@ -71,6 +85,7 @@ const RiskKernels versions[] = {
 #endif
 };
 #undef QUORVAN_KERNEL_TABLE
+#undef QUORVAN_WIDE_LOOP
 
 // How many of the versions, in order, this CPU can run.
 int runnable_versions() {
