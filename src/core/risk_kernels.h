@@ -153,12 +153,11 @@ void risks(int count, const double *eta, const double *weights, double *out) {
 
 #endif  // !QUORVAN_WITHOUT_WIDE_LOOPS
 
-// sum_i += w * x_i for i < len.
+// sum_i += w * x_i for i < len, a multiple of four (a padded row).
 QUORVAN_KERNEL
 void add_scaled(int len, const double *x, double w, double *sum) {
-    const double *__restrict in = x;
-    double *__restrict out = sum;
-    for (int i = 0; i < len; ++i) out[i] += w * in[i];
+    for (int i = 0; i < len; i += 4)
+        lanes_store(sum + i, lanes_add(lanes_load(sum + i), lanes_scale(w, lanes_load(x + i))));
 }
 
 // Rows first .. first + count - 1 of the columns x[0 .. p - 1] into

@@ -66,7 +66,7 @@ void add_weighted(int p, const double *xk, double r, double *sum, double *cross)
 // e^x within about one unit in the last place, the same bits in every
 // version, and beyond +-708 (and at NaN) as the C library's exp gives it.
 void risks(int count, const double *eta, const double *weights, double *out);
-// sum_i += w * x_i for i < len.
+// sum_i += w * x_i for i < len, a multiple of four (padded rows).
 void add_scaled(int len, const double *x, double w, double *sum);
 // add_weighted for the rows rows[0 .. count - 1] with risks r[0 .. count - 1]
 // at once: each sum and cross product is summed over the block (in a few

@@ -82,6 +82,7 @@ Outputs run_sums(const RiskKernels &k, int p, unsigned seed) {
     const std::ptrdiff_t t = triangle_size(p);
     std::vector<double> sum = v.vector(p), cross = v.vector(t);
     std::vector<double> sum2 = v.vector(p), cross2 = v.vector(t);
+    std::vector<double> row_sum = v.vector(padded_length(p));
     for (int step = 0; step < 6; ++step) {
         const std::vector<double> xk = v.padded(p);
         const double r = std::fabs(v());
@@ -89,7 +90,7 @@ Outputs run_sums(const RiskKernels &k, int p, unsigned seed) {
         k.add_weighted_twice(p, xk.data(), r, sum.data(), cross.data(), sum2.data(),
                              cross2.data());
         if (step % 2) k.subtract_weighted(p, xk.data(), r, sum.data(), cross.data());
-        k.add_scaled(p, xk.data(), r, sum2.data());
+        k.add_scaled(padded_length(p), xk.data(), r, row_sum.data());
     }
     // A block of rows at once, of 1 to 40 rows.
     const int count = 1 + static_cast<int>(seed % 40);
@@ -104,7 +105,7 @@ Outputs run_sums(const RiskKernels &k, int p, unsigned seed) {
     std::vector<double> scaled(static_cast<std::size_t>(count) * padded_length(p));
     k.add_weighted_rows(p, count, rows.data(), risks.data(), scaled.data(), sum2.data(),
                         cross2.data());
-    return {sum, cross, sum2, cross2};
+    return {sum, cross, sum2, cross2, row_sum};
 }
 
 Outputs run_linear_predictors(const RiskKernels &k, int p, unsigned seed) {
