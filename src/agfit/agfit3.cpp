@@ -150,11 +150,10 @@ struct TwoOrderPass {
 
     double operator()(const double *b) const {
         const int n = n_obs, p = sums.n_var;
-        for (int q = 0; q < n; ++q) {
+        for (int q = 0; q < n; ++q)
             eta[q] = dot(b, data.rows + q * data.row_length, p) + data.offset[q];
-            // A row of weight 0 is absent: no exp(eta) * 0, which overflows to NaN.
-            risk[q] = data.weight[q] == 0 ? 0 : std::exp(eta[q]) * data.weight[q];
-        }
+        // A row of weight 0 is absent: risk 0, no exp(eta) * 0, which overflows to NaN.
+        risks(n, eta, data.weight, risk);
         sums.clear_information();
         sums.clear_risk_set();
         sums.clear_events();
