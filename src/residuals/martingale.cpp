@@ -13,13 +13,15 @@
 //            prefix sums over the event times (binary search for its start),
 //            plus the increment of its own stop time. n log T in all.
 //   agmart2  (start, stop] data from two index orders, copied once per call
-//            into the order of the walk: a walk by decreasing stop keeps the
-//            risk total by addition and removal, records each event time and
-//            its increment in the caller's scratch (and, for each removed
-//            row, how many times were listed before it left), and at the end
-//            of every stratum hands each observation the increments of the
-//            event times strictly inside its interval, again as a difference
-//            of prefix sums over the listed times. Linear in n_obs.
+//            into the stop order (the order by start is read from records
+//            of the observations as the walk goes): a walk by decreasing
+//            stop keeps the risk total by addition and removal, records each
+//            event time and its increment in the caller's scratch (and, for
+//            each removed row, how many times were listed before it left),
+//            and at the end of every stratum hands each observation the
+//            increments of the event times strictly inside its interval,
+//            again as a difference of prefix sums over the listed times.
+//            Linear in n_obs.
 //
 // Arithmetic. agmart's risk total is a running sum that rows enter and leave,
 // and the prefix sums are differenced: with risk scores spanning many orders
@@ -50,6 +52,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 using namespace quorvan;
 
@@ -257,22 +260,53 @@ void agmart_stratum(int b, double m, const double *start, const double *stop, co
 
 // ------------------------------------------------------------------ agmart2
 
+// What the walk reads of one observation out of order, in one cache line
+// (records of 32 bytes on a 32-byte boundary): the gather into the stop
+// order reads its stop, risk and weight, and leaves in their place what the
+// walk's removals read later in the order by start, next to the start: the
+// observation's position in the stop order and its risk x weight.
+struct Observation {
+    double start;
+    union {
+        double stop;
+        int position;
+    };
+    double risk;
+    union {
+        double weight;
+        double risk_weight;
+    };
+};
+
 // The observations as the walk reads them, laid out once per call: position
-// q of the stop order holds observation sort_stop[q], position r of the
-// removal order observation sort_start[r]. The observations are read out of
-// order once, by the two gathers that fill these; the walk and the sweeps
-// then read in sequence, only a removal writes out of order (first_after of
-// the removed row's position), and each residual goes to its observation
-// once, as the sweep at the end of its stratum completes it.
+// q of the stop order holds observation sort_stop[q]. The observations are
+// read out of order once each by the gather that fills these and once by
+// the walk's removals (the records, in the order of sort_start); the walk
+// and the sweeps read the rest in sequence, only a removal writes out of
+// order (first_after of the removed row's position), and each residual goes
+// to its observation once, as the sweep at the end of its stratum completes
+// it. (A removal order laid out in full beforehand, as the stop order is,
+// was measured slower at 10^6 rows: three more vectors of n values, each
+// written and read once, and fresh pages for them on every call.)
 struct StopOrder {
     double *stop, *risk, *weight;  // by stop-order position
     double *resid;     // the residual of each position, as it accrues: its
                        // event code until the walk reaches it
     int *first_after;  // the number of listed event times after its start
-    double *start_of_removal, *risk_weight_of_removal;
-    int *position_of_removal;
+    const Observation *obs;  // by observation, after the gather
+    const int *sort_start;
+    int n;
     double *hazard_list;  // work[0 .. N - 1]
     double *time_list;    // work[N .. 2N - 1]
+
+    // The record of the observation at place r of the removal order.
+    const Observation &removal(int r) const { return obs[sort_start[r]]; }
+    // Its position in the stop order (0 for an observation missing from
+    // sort_stop, outside the contract: never outside the arrays).
+    int position_of_removal(int r) const {
+        const int q = removal(r).position;
+        return q >= 0 && q < n ? q : 0;
+    }
 };
 
 template <class T>
@@ -280,46 +314,46 @@ T *transient(int count) {
     return reinterpret_cast<T *>(R_alloc(count > 0 ? count : 1, sizeof(T)));
 }
 
-// What the two gathers read of one observation, next to one another: each
-// gather then reads one record out of order instead of one element of each
-// vector. position is written by the first gather, read by the second.
-struct Observation {
-    double start, stop, risk, weight;
-    int event, position;
-};
+// n records on a 32-byte boundary (one spare record's room to move to it).
+Observation *aligned_observations(int n) {
+    char *raw = R_alloc(static_cast<std::size_t>(n) + 1, sizeof(Observation));
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(raw);
+    return reinterpret_cast<Observation *>(raw + (32 - at % 32) % 32);
+}
 
-// The gathers and scatters go through the orders to places anywhere in the
-// vectors, and ask the cache for a place this many steps ahead while they
-// handle the current one.
+// The gather, the removals and the scatters go through the orders to places
+// anywhere in the vectors, and ask the cache for a place this many steps
+// ahead while they handle the current one.
 constexpr int kGatherAhead = 16;
 
 StopOrder stop_order(int n, const double *start, const double *stop, const int *event,
                      const int *sort_stop, const int *sort_start, const double *risk,
                      const double *weights, double *work, int n_events) {
+    Observation *obs = aligned_observations(n);
     StopOrder o{transient<double>(n), transient<double>(n), transient<double>(n),
-                transient<double>(n), transient<int>(n),    transient<double>(n),
-                transient<double>(n), transient<int>(n),    work,
+                transient<double>(n), transient<int>(n),    obs,
+                sort_start,           n,                    work,
                 work + n_events};
-    // position 0 for an observation missing from sort_stop (outside the
-    // contract): never outside the arrays.
-    Observation *obs = transient<Observation>(n);
-    for (int k = 0; k < n; ++k) obs[k] = Observation{start[k], stop[k], risk[k], weights[k], event[k], 0};
+    for (int k = 0; k < n; ++k) {
+        obs[k].start = start[k];
+        obs[k].stop = stop[k];
+        obs[k].risk = risk[k];
+        obs[k].weight = weights[k];
+    }
     for (int q = 0; q < n; ++q) {
-        if (q + kGatherAhead < n) prefetch(obs + sort_stop[q + kGatherAhead]);
-        Observation &ob = obs[sort_stop[q]];
+        if (q + kGatherAhead < n) {
+            prefetch_for_write(obs + sort_stop[q + kGatherAhead]);
+            prefetch(event + sort_stop[q + kGatherAhead]);
+        }
+        const int k = sort_stop[q];
+        Observation &ob = obs[k];
         o.stop[q] = ob.stop;
         o.risk[q] = ob.risk;
         o.weight[q] = ob.weight;
-        o.resid[q] = ob.event;
+        o.resid[q] = event[k];
         o.first_after[q] = n_events;  // not removed in the walk: every listed time
+        ob.risk_weight = ob.risk * ob.weight;
         ob.position = q;
-    }
-    for (int r = 0; r < n; ++r) {
-        if (r + kGatherAhead < n) prefetch(obs + sort_start[r + kGatherAhead]);
-        const Observation &ob = obs[sort_start[r]];
-        o.start_of_removal[r] = ob.start;
-        o.risk_weight_of_removal[r] = ob.risk * ob.weight;
-        o.position_of_removal[r] = ob.position;
     }
     return o;
 }
@@ -443,13 +477,14 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
 
             // Those whose start is at or after t leave it; the c times listed
             // so far are the ones after their start.
-            for (; removed < end && o.start_of_removal[removed] >= t; ++removed) {
+            for (; removed < end && o.removal(removed).start >= t; ++removed) {
+                if (removed + 2 * kGatherAhead < n) prefetch(&o.removal(removed + 2 * kGatherAhead));
                 if (removed + kGatherAhead < n)
-                    prefetch(o.first_after + o.position_of_removal[removed + kGatherAhead]);
-                const double gone = o.risk_weight_of_removal[removed];
+                    prefetch_for_write(o.first_after + o.position_of_removal(removed + kGatherAhead));
+                const double gone = o.removal(removed).risk_weight;
                 total -= gone;
                 positive -= gone > 0;
-                o.first_after[o.position_of_removal[removed]] = c;
+                o.first_after[o.position_of_removal(removed)] = c;
             }
 
             // No weight at risk: 0 / 0, no increment (and none in the list).
