@@ -47,7 +47,9 @@
 //   vs_agfit3       ms_per_pass / ms_per_pass3
 //   growth          ms_per_pass over that at n / 2 (2.0 for linear growth,
 //                   about 2.1 for n log n), when n / 2 ran before in the run
-//   growth3         the same for agfit3
+//   growth_decade   at 10^6 rows, the mean growth per doubling from 10^5,
+//                   (ms_per_pass / that at 10^5)^(1 / log2 10)
+//   growth3, growth_decade3  the same for agfit3
 //   dcoef_agfit3    largest absolute difference from agfit3's coefficients;
 //                   above 1e-9 the benchmark fails
 #include "bench_common.h"
@@ -221,17 +223,6 @@ void agfit3_bench(benchmark::State &state, AgData &(*data_of)(int, int)) {
 void BM_agfit3_efron(benchmark::State &state) { agfit3_bench(state, data_for); }
 void BM_agfit3_efron_stop_order(benchmark::State &state) { agfit3_bench(state, stop_ordered_for); }
 
-// Time per pass of each size, by routine, for the growth per doubling.
-double &pass_ms(const char *routine, int n) {
-    static std::map<std::pair<std::string, int>, double> m;
-    return m[std::make_pair(std::string(routine), n)];
-}
-
-double growth(const char *routine, int n, double ms) {
-    pass_ms(routine, n) = ms;
-    const double half = n % 2 == 0 ? pass_ms(routine, n / 2) : 0;
-    return half > 0 ? ms / half : 0;
-}
 
 void BM_agfit2_efron(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
@@ -270,8 +261,8 @@ void BM_agfit2_efron(benchmark::State &state) {
     state.counters["ns_per_row"] = ms2 * 1e6 / n;
     state.counters["ms_per_pass3"] = ms3;
     state.counters["vs_agfit3"] = ms2 / ms3;
-    state.counters["growth"] = growth("agfit2", n, ms2);
-    state.counters["growth3"] = growth("agfit3", n, ms3);
+    bench::growth_counters(state, bench::record_growth("agfit2", n, ms2));
+    bench::growth_counters(state, bench::record_growth("agfit3", n, ms3), "3");
     state.counters["subjects"] = d.subjects;
     state.counters["events"] = d.events;
     state.counters["event_times"] = d.event_times;

@@ -328,6 +328,40 @@ inline double ns_per_cell(const FitTiming &t, int n, int p) {
     return t.per_pass / (static_cast<double>(n) * p * (p + 1) / 2.0) * 1e9;
 }
 
+// ------------------------------------------------------------ growth
+
+// Records the time of `name` at n rows (milliseconds per call or pass) and
+// returns how it grew, from the times recorded before in the same run:
+// over_half, the time over that at n / 2 (2.0 for linear growth, about 2.1
+// for n log n); per_doubling, at n = 10^6 with 10^5 recorded, the mean
+// growth per doubling over that decade, (t(10^6) / t(10^5))^(1 / log2 10).
+// Either is 0 when its earlier size did not run.
+struct Growth {
+    double over_half = 0, per_doubling = 0;
+};
+
+inline Growth record_growth(const std::string &name, int n, double ms) {
+    static std::map<std::pair<std::string, int>, double> seen;
+    seen[std::make_pair(name, n)] = ms;
+    const auto at = [&](int m) {
+        const auto it = seen.find(std::make_pair(name, m));
+        return it == seen.end() ? 0.0 : it->second;
+    };
+    Growth g;
+    const double half = n % 2 == 0 ? at(n / 2) : 0;
+    if (half > 0) g.over_half = ms / half;
+    const double tenth = n == 1000000 ? at(n / 10) : 0;
+    if (tenth > 0) g.per_doubling = std::pow(ms / tenth, 1 / std::log2(10.0));
+    return g;
+}
+
+// The growth counters of a benchmark: growth and, at 10^6 rows,
+// growth_decade (Growth::per_doubling), each under its name + suffix.
+inline void growth_counters(benchmark::State &state, const Growth &g, const std::string &suffix = "") {
+    if (g.over_half > 0) state.counters["growth" + suffix] = g.over_half;
+    if (g.per_doubling > 0) state.counters["growth_decade" + suffix] = g.per_doubling;
+}
+
 // ------------------------------------------------------- registration
 
 // Registers fn under name with the named arguments, run `iterations` times,

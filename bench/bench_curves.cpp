@@ -120,11 +120,6 @@ CurveData &data_for(int n, bool counting) {
                              [&] { return counting ? counting_data(n, 10) : right_censored_data(n, 10); });
 }
 
-std::map<std::string, double> &ms_by_size() {
-    static std::map<std::string, double> m;
-    return m;
-}
-
 void report(benchmark::State &state, const char *name, int n, const bench::CallTiming &t,
             const CurveData &d, bool ok) {
     if (!ok) {
@@ -136,10 +131,7 @@ void report(benchmark::State &state, const char *name, int n, const bench::CallT
     state.counters["ms_per_call"] = ms;
     state.counters["ns_per_row"] = ms * 1e6 / n;
     state.counters["event_times"] = d.event_times;
-    auto &m = ms_by_size();
-    const std::string half = std::string(name) + "/" + std::to_string(n / 2);
-    if (m.count(half)) state.counters["growth"] = ms / m[half];
-    m[std::string(name) + "/" + std::to_string(n)] = ms;
+    bench::growth_counters(state, bench::record_growth(name, n, ms));
 }
 
 bool valid(const std::vector<double> &surv, const std::vector<double> &varhaz, std::size_t rows) {

@@ -66,6 +66,8 @@
 //                 linear, grows in proportion to n when it is quadratic
 //   growth        ms_per_call over that of the same benchmark at n / 2 in
 //                 the same run (2.0 for linear growth)
+//   growth_decade at 10^6 rows, the mean growth per doubling from 10^5:
+//                 (ms_per_call / that at 10^5)^(1 / log2 10)
 //   events, event_times (distinct event times, per stratum), strata
 #include "bench_common.h"
 #include "embedded_r.h"
@@ -317,19 +319,11 @@ double time_calls(benchmark::State &state, Reset &&reset, Call &&call) {
     return t.calls > 0 ? t.seconds / t.calls : -1;
 }
 
-// The time per call of each benchmark and size run so far, for the growth.
-double &call_ms(const std::string &name, int n) {
-    static std::map<std::pair<std::string, int>, double> m;
-    return m[std::make_pair(name, n)];
-}
-
 void counters(benchmark::State &state, const char *name, int n, double per_call) {
     const double ms = per_call * 1e3;
     state.counters["ms_per_call"] = ms;
     state.counters["ns_per_row"] = per_call / n * 1e9;
-    call_ms(name, n) = ms;
-    const double half = n % 2 == 0 ? call_ms(name, n / 2) : 0;
-    if (half > 0) state.counters["growth"] = ms / half;
+    bench::growth_counters(state, bench::record_growth(name, n, ms));
 }
 
 void ag_counters(benchmark::State &state, const AgData &d) {
