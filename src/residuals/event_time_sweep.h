@@ -7,7 +7,7 @@
 // t_{T-1} are those of the rows with a nonzero event code; group[j] is the
 // first event row of t_j (under the order, the first row that stops at t_j).
 // Row k is at risk at t_j when start_k < t_j <= stop_k: from the time lo_k,
-// the first event time after its start (a binary search), to hi_k, the last
+// the first event time after its start (a search), to hi_k, the last
 // event time at or before its stop. The rows with hi_k = j are exactly rows
 // group[j] .. group[j + 1] - 1, so the sweep at t_j first lets the rows with
 // lo_k = j + 1 leave, then lets rows group[j] .. group[j + 1] - 1 that are at
@@ -15,9 +15,12 @@
 // with lo_k = j + 1 entered before: its hi_k >= lo_k. So a routine may keep
 // what leaves at t_j as sums by lo (bucket sums, filled as rows enter, read
 // in order of j: no row is visited twice) or as lists of rows (RowBuckets).
-// Each row enters and leaves once: with the binary searches the sweep costs
-// n log T. The searches are done first, all rows of the stratum in a batch
-// (lo by row in EventTimes::lo), so the sweep may look ahead at them.
+// Each row enters and leaves once. The searches go through buckets of equal
+// width over the event times (count_each_at_or_before): about constant time
+// per row when the times spread evenly, at worst a binary search over all of
+// them, so the sweep costs n log T at most. They are done first, all rows of
+// the stratum in a batch (lo by row in EventTimes::lo), so the sweep may
+// look ahead at them.
 //
 // Scratch from R's transient allocator, O(n); every value is plain data, so a
 // jump out of the sweep (an interrupt) leaves nothing to destroy.
@@ -115,9 +118,9 @@ inline int count_at_or_before(const double *t, int len, double x) {
 // same numbers found several at a time: the halving steps of one search
 // depend on one another, those of different searches do not, so a batch of
 // searches in step keeps that many reads of t under way at once instead of
-// one (t, of one value per event time, outgrows the caches with the data).
-inline void count_each_at_or_before(const double *t, int len, const double *x, int count,
-                                    int *out) {
+// one.
+inline void batched_counts_at_or_before(const double *t, int len, const double *x, int count,
+                                        int *out) {
     constexpr int batch = 8;
     int i = 0;
     if (len > 0) {
@@ -135,6 +138,58 @@ inline void count_each_at_or_before(const double *t, int len, const double *x, i
         }
     }
     for (; i < count; ++i) out[i] = count_at_or_before(t, len, x[i]);
+}
+
+// The ascending values t[0 .. len - 1] cut into len buckets of equal width
+// from t[0] to t[len - 1]: bucket(v) takes (v - t[0]) * scale to an index,
+// monotone in v whatever the values (with scale infinite, after a tiny span,
+// or 0 as well), so every value in a bucket before v's is at or before v and
+// every value in a bucket after it is after v. start[j] of the values lie in
+// the buckets before bucket j.
+struct TimeBuckets {
+    int count;
+    double first, scale;
+    const int *start;  // count + 1 entries
+
+    int bucket(double v) const {
+        const double f = (v - first) * scale;
+        return f >= 0 ? (f < count ? static_cast<int>(f) : count - 1) : 0;  // NaN: 0
+    }
+    // count_at_or_before(t, len, x): the values of the buckets before x's,
+    // and those at or before x in its own bucket, found by a search of that
+    // bucket alone (about one value when the values spread evenly, never
+    // more than all of them).
+    int at_or_before(const double *t, double x) const {
+        const int j = bucket(x);
+        return start[j] + count_at_or_before(t + start[j], start[j + 1] - start[j], x);
+    }
+};
+
+// The buckets of t, start from R's transient allocator.
+inline TimeBuckets time_buckets(const double *t, int len) {
+    int *start = reinterpret_cast<int *>(R_alloc(static_cast<std::size_t>(len) + 1, sizeof(int)));
+    const double span = t[len - 1] - t[0];
+    // One bucket for all when the values do not spread (no division by 0).
+    const TimeBuckets tb{len, t[0], span > 0 ? len / span : 0, start};
+    for (int j = 0; j <= len; ++j) start[j] = 0;
+    for (int i = 0; i < len; ++i) ++start[tb.bucket(t[i]) + 1];
+    for (int j = 0; j < len; ++j) start[j + 1] += start[j];
+    return tb;
+}
+
+// out[i] = count_at_or_before(t, len, x[i]) for i = 0 .. count - 1. A long
+// list (of one value per event time, it outgrows the caches with the data)
+// is searched through its buckets, in constant time per value when the
+// values spread evenly; a short one by the batched searches.
+inline void count_each_at_or_before(const double *t, int len, const double *x, int count,
+                                    int *out) {
+    constexpr int shortest_bucketed = 64;
+    if (len < shortest_bucketed || count < shortest_bucketed) {
+        batched_counts_at_or_before(t, len, x, count, out);
+        return;
+    }
+    const TimeBuckets tb = time_buckets(t, len);
+    for (int i = 0; i < count; ++i) out[i] = tb.at_or_before(t, x[i]);
 }
 
 // lo_k for the rows from..b - 1 into et.lo[k]: the index of the first event

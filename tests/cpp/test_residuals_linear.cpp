@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
@@ -330,6 +331,55 @@ TEST(LinearResiduals, BatchedSearchesCountAsOneSearchAtATime) {
                     << "len " << len << " count " << count << " x " << x[i];
             EXPECT_EQ(out[count], -7) << "written past the batch";
         }
+    }
+}
+
+// Long lists are searched through buckets of equal width over the times:
+// the counts are still those of a plain search, whatever the spacing of the
+// times (even, bunched near the start as exponential times are, one far
+// outlier that puts nearly all in one bucket, a span so small that the
+// bucket scale overflows, all in a span too wide for a double) and for
+// values at, between, below and above the times, infinite or far out.
+TEST(LinearResiduals, BucketedSearchesCountAsOneSearchAtATime) {
+    std::mt19937_64 rng(12);
+    std::exponential_distribution<double> exponential(1.0);
+    const int len = 500;
+    struct Spacing {
+        const char *name;
+        std::function<double(int)> time;
+    };
+    const std::vector<Spacing> spacings = {
+        {"even", [](int i) { return 10.0 * i - 3; }},
+        {"exponential", [&](int i) { return std::log1p(i / 50.0) * 7; }},
+        {"outlier", [](int i) { return i < len - 1 ? i * 0.5 : 1e12; }},
+        {"tiny span", [](int i) { return i * 1e-320; }},
+        {"wide span", [](int i) { return i == 0 ? -1.7e308 : i == len - 1 ? 1.7e308 : i; }},
+    };
+    for (const Spacing &sp : spacings) {
+        std::vector<double> t(len);
+        for (int i = 0; i < len; ++i) t[i] = sp.time(i);
+        ASSERT_TRUE(std::is_sorted(t.begin(), t.end())) << sp.name;
+        std::vector<double> x;
+        for (int i = 0; i < len; ++i) {
+            x.push_back(t[i]);  // at each time, just below and just above it
+            x.push_back(std::nextafter(t[i], -HUGE_VAL));
+            x.push_back(std::nextafter(t[i], HUGE_VAL));
+        }
+        for (int r = 0; r < 2000; ++r) {  // between them, anywhere in the span
+            const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+            x.push_back(t[0] + u * (t[len - 1] - t[0]));
+        }
+        for (double v : {-HUGE_VAL, HUGE_VAL, -1e300, 1e300, t[0] - 1, t[len - 1] + 1})
+            x.push_back(v);
+        std::shuffle(x.begin(), x.end(), rng);
+        TransientScope scope;
+        std::vector<int> out(x.size() + 1, -7);
+        quorvan::count_each_at_or_before(t.data(), len, x.data(), static_cast<int>(x.size()),
+                                         out.data());
+        for (std::size_t i = 0; i < x.size(); ++i)
+            ASSERT_EQ(out[i], std::upper_bound(t.begin(), t.end(), x[i]) - t.begin())
+                << sp.name << " x " << x[i];
+        EXPECT_EQ(out[x.size()], -7) << "written past the values";
     }
 }
 
