@@ -37,9 +37,10 @@
 //      m_e (1 - f) h_e; Breslow: m, h, m * h);
 //   2. prefix sums of h_t and mean_jt * h_t over the event times;
 //   3. per row, the sums over its event times as the difference of two prefix
-//      sums (the first event time after its start found by binary search,
-//      the first after its stop by a pointer that follows the ascending
-//      stops; its own event time left out), subtracted as risk * (x * H - M).
+//      sums (the first event time after its start found by a search through
+//      buckets of the event times, event_time_sweep.h; the first after its
+//      stop by a pointer that follows the ascending stops; its own event
+//      time left out), subtracted as risk * (x * H - M).
 //
 // Arithmetic choices (the residuals agree with the per-event-time walk to
 // within the walk's own rounding, about 1e-12 of the largest residual, even
