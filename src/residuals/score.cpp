@@ -69,10 +69,14 @@
 // - The sums of one event time (E, W, EA over its events, the Efron terms)
 //   are added in increasing index and tie order as the walk adds them.
 //
+// In agscore's sweep a row leaves the risk set at the last event time at or
+// before its start, from anywhere in the stratum: what leaves at each time is
+// summed by that time as the rows enter (compensated, one (p + 1)-value sum
+// per event time, as they entered), and taken out of R and A at once; a row
+// whose interval holds no event time never enters.
+//
 // Scratch is O(n + T p) from R's transient allocator (T the most event times
-// of a stratum), for agscore also a row-major copy of the covariates, O(n p):
-// the rows leave its risk set from anywhere in the stratum, and a row read
-// from the copy takes p / 8 cache lines instead of p. work is not used. A long call checks for a user interrupt
+// of a stratum). work is not used. A long call checks for a user interrupt
 // every 2^16 rows, where nothing is lost by a jump. Neither routine checks
 // its preconditions; unsorted data give unspecified numbers but never a read
 // or write outside the caller's vectors.
@@ -123,20 +127,12 @@ struct Scratch {
     int *first_time;    // m: a row's first event time after its start
     int *end_time;      // m: one past its last event time, its own event's left out
     Compensated *H;     // m: a row's sum of h over first_time .. end_time - 1
-    int *leaving;       // m (agscore): rows in the order they leave the risk set
-    int *leave_from;    // T + 1 (agscore): leaving[leave_from[c] ..
-                        //   leave_from[c + 1] - 1] leave at event time T - 1 - c
-    double *rows;       // m rows of row_length (agscore): the stratum's
-    int row_length;     //   centred covariates then risk * weight, by row
+    Compensated *leaving;  // (T + 1) (p + 1) (agscore): at (p + 1) a, the
+                           //   risk * weight, then the centred x * risk *
+                           //   weight, of the rows at risk from time a on
+    int *leave_weighted;   // T + 1 (agscore): how many of them have nonzero
+                           //   risk * weight
 };
-
-// Row i's copy (agscore): the sweep reads a row's p centred covariates and
-// its risk * weight from one place (two cache lines for ten covariates, not
-// ten), which matters for the rows that leave the risk set, from anywhere in
-// the stratum.
-inline const double *row_of(const Scratch &s, int first, int i) {
-    return s.rows + static_cast<std::ptrdiff_t>(i - first) * s.row_length;
-}
 
 template <class T>
 T *transient(std::size_t count) {
@@ -172,56 +168,38 @@ struct RiskSet {
     int weighted;
 };
 
-// A row into the risk set (Into) or out of it, exactly as it went in: its
-// risk * weight rw and its centred covariates centred(j), from the row's
-// copy or from the columns (the same numbers).
-template <bool Into, class Centred>
-inline void move_row(const Rows &o, const Scratch &s, double rw, Centred &&centred, RiskSet &r) {
+// Row i into the risk set: its risk * weight into R, its centred covariates
+// times risk * weight into A, and (leaving not null) both into the sums of
+// what leaves at its time.
+inline void enter_row(const Rows &o, const Scratch &s, int i, Compensated *leaving,
+                      int *leave_weighted, RiskSet &r) {
+    const double rw = o.risk[i] * o.weights[i];
     if (rw == 0) return;  // adds nothing, changes no count
-    if (Into) {
-        add(r.R, rw);
-        ++r.weighted;
-    } else {
-        subtract(r.R, rw);
-        --r.weighted;
+    add(r.R, rw);
+    ++r.weighted;
+    if (leaving != nullptr) {
+        add(leaving[0], rw);
+        ++*leave_weighted;
     }
     for (int j = 0; j < o.n_var; ++j) {
-        const double v = centred(j) * rw;
-        if (Into)
-            add(s.A[j], v);
-        else
-            subtract(s.A[j], v);
+        const double v = (o.x[j][i] - s.centre[j]) * rw;
+        add(s.A[j], v);
+        if (leaving != nullptr) add(leaving[j + 1], v);
     }
 }
 
-// A hint to the cache to fetch a row's copy (no effect on results).
+// The rows summed in leaving (p + 1 values) out of the risk set.
+inline void leave_rows(const Scratch &s, int p, const Compensated *leaving, int leave_weighted,
+                       RiskSet &r) {
+    const auto negated = [](const Compensated &c) { return Compensated{-c.hi, -c.lo}; };
+    add(r.R, negated(leaving[0]));
+    r.weighted -= leave_weighted;
+    for (int j = 0; j < p; ++j) add(s.A[j], negated(leaving[j + 1]));
+}
+
+// A hint to the cache to fetch the sums a row will enter (no effect on
+// results), this many rows ahead.
 constexpr int kAhead = 8;
-inline void prefetch_row(const Scratch &s, const double *row) {
-#if defined(__GNUC__) || defined(__clang__)
-    for (int c = 0; c < s.row_length; c += 8) prefetch(row + c);
-#else
-    (void)s;
-    (void)row;
-#endif
-}
-
-// The copies of rows first .. last, a block of rows at a time, each column
-// read in sequence: x - centre (the difference the sums take), then risk *
-// weight.
-void copy_rows(const Rows &o, const Scratch &s, int first, int last) {
-    const int p = o.n_var, v = s.row_length;
-    for (int from = first; from <= last; from += row_block) {
-        const int count = std::min(row_block, last - from + 1);
-        double *block = s.rows + static_cast<std::ptrdiff_t>(from - first) * v;
-        for (int j = 0; j < p; ++j) {
-            const double *column = o.x[j] + from;
-            const double c = s.centre[j];
-            for (int r = 0; r < count; ++r) block[static_cast<std::ptrdiff_t>(r) * v + j] = column[r] - c;
-        }
-        for (int r = 0; r < count; ++r)
-            block[static_cast<std::ptrdiff_t>(r) * v + p] = o.risk[from + r] * o.weights[from + r];
-    }
-}
 
 // Event time g of T at t, its rows with stop t in first .. end: stores h and
 // mean_j h (the increments of the prefix sums, in PH[g + 1].hi and
@@ -305,32 +283,35 @@ void sweep(const Rows &o, const Scratch &s, int first, int last, int T, bool efr
     const int p = o.n_var;
     RiskSet r{Compensated{0, 0}, 0};
     for (int j = 0; j < p; ++j) s.A[j] = Compensated{0, 0};
-    int next_in = last;    // rows last .. next_in + 1 have joined the risk set
-    int next_out = 0;      // leaving[0 .. next_out - 1] have left it
-    const int total_out = o.start != nullptr ? s.leave_from[T] : 0;
+    const bool counting = o.start != nullptr;
+    const std::ptrdiff_t width = p + 1;
+    if (counting) {
+        for (std::ptrdiff_t c = 0; c < (T + 1) * width; ++c) s.leaving[c] = Compensated{0, 0};
+        for (int a = 0; a <= T; ++a) s.leave_weighted[a] = 0;
+    }
+    int next_in = last;  // rows last .. next_in + 1 have joined the risk set
     for (int g = T - 1; g >= 0; --g) {
         const double t = s.times[g];
+        // The rows at risk from time g + 1 on leave.
+        if (counting && g + 1 < T)
+            leave_rows(s, p, s.leaving + (g + 1) * width, s.leave_weighted[g + 1], r);
         for (; next_in >= first && o.stop[next_in] >= t; --next_in) {
             const int i = next_in;
-            if (o.start != nullptr) {
-                const double *row = row_of(s, first, i);
-                move_row<true>(o, s, row[p], [row](int j) { return row[j]; }, r);
-            } else {
-                move_row<true>(o, s, o.risk[i] * o.weights[i],
-                               [&](int j) { return o.x[j][i] - s.centre[j]; }, r);
-            }
             interrupt.count(1);
-        }
-        if (o.start != nullptr) {
-            // Rows leave in the order of leaving; their covariates are read
-            // a few rows ahead (they lie anywhere in the stratum).
-            const int end_out = s.leave_from[T - g];
-            for (; next_out < end_out; ++next_out) {
-                if (next_out + kAhead < total_out)
-                    prefetch_row(s, row_of(s, first, s.leaving[next_out + kAhead]));
-                const double *row = row_of(s, first, s.leaving[next_out]);
-                move_row<false>(o, s, row[p], [row](int j) { return row[j]; }, r);
+            if (!counting) {
+                enter_row(o, s, i, nullptr, nullptr, r);
+                continue;
             }
+            // At risk at times a .. g, a the first after its start; it leaves
+            // when the sweep passes a (never, from a = 0).
+            const int a = s.first_time[i - first];
+            if (a > g) continue;  // its interval holds no event time
+            if (i - kAhead >= first) {
+                const int ahead = s.first_time[i - kAhead - first];
+                if (ahead > 0 && ahead <= T) prefetch_for_write(s.leaving + ahead * width);
+            }
+            enter_row(o, s, i, a > 0 ? s.leaving + a * width : nullptr,
+                      a > 0 ? s.leave_weighted + a : nullptr, r);
         }
         // The rows that stop at t are consecutive and have all joined.
         const int begin = next_in + 1;
@@ -356,45 +337,24 @@ void prefix_sums(const Scratch &s, int T, int p) {
 
 // Where each row of the stratum first .. last stands among the T event times:
 // its event times are first_time .. end_time - 1 (those after its start, up
-// to its stop, its own event time left out). For agscore also the order in which the sweep removes the rows: a row
-// leaves at the last event time at or before its start, a counting sort over
-// those times. Rows are in ascending stop, so one pointer finds the times up
-// to each stop; binary searches, a batch at a time, find those up to each
-// start.
+// to its stop, its own event time left out). Rows are in ascending stop, so
+// one pointer finds the times up to each stop; searches through buckets of
+// the times (event_time_sweep.h) find those up to each start.
 void positions(const Rows &o, const Scratch &s, int first, int last, int T) {
     const double *times = s.times;
     const int rows = last - first + 1;
-    if (o.start != nullptr) {
-        for (int c = 0; c <= T; ++c) s.leave_from[c] = 0;
-        count_each_at_or_before(times, T, o.start + first, rows, s.first_time);
-    }
+    if (o.start != nullptr) count_each_at_or_before(times, T, o.start + first, rows, s.first_time);
     int b = 0;  // event times up to the current stop
     for (int k = 0; k < rows; ++k) {
         const int i = first + k;
         while (b < T && times[b] <= o.stop[i]) ++b;
         while (b > 0 && times[b - 1] > o.stop[i]) --b;  // unsorted input: stay in range
-        int a = 0;
-        if (o.start != nullptr) {
-            a = s.first_time[k];
-            if (a > 0) ++s.leave_from[T - a + 1];  // leaves at time a - 1: bucket T - a
-        }
+        const int a = o.start != nullptr ? s.first_time[k] : 0;
         const bool own = o.is_event(i) && b > a && times[b - 1] == o.stop[i];
         const int end = own ? b - 1 : b;
         s.first_time[k] = a;
         s.end_time[k] = end;
     }
-    if (o.start == nullptr) return;
-    // Counts into starts (leave_from[c + 1] counted bucket c) ...
-    for (int c = 1; c <= T; ++c) s.leave_from[c] += s.leave_from[c - 1];
-    // ... the rows placed, in row order within a bucket (leave_from[c] ends up
-    // at the end of bucket c) ...
-    for (int k = 0; k < rows; ++k) {
-        const int a = s.first_time[k];
-        if (a > 0) s.leaving[s.leave_from[T - a]++] = first + k;
-    }
-    // ... and shifted back to the starts.
-    for (int c = T; c > 0; --c) s.leave_from[c] = s.leave_from[c - 1];
-    s.leave_from[0] = 0;
 }
 
 // Step 3 for the stratum first .. last, covariate by covariate: every row at
@@ -448,18 +408,8 @@ void score_residuals(const Rows &o, int n, const int *strata, bool efron) {
     s.first_time = transient<int>(un);
     s.end_time = transient<int>(un);
     s.H = transient<Compensated>(un);
-    s.leaving = o.start != nullptr ? transient<int>(un) : nullptr;
-    s.leave_from = o.start != nullptr ? transient<int>(slots) : nullptr;
-    // Rows of padded_length(p + 1), the block aligned to a cache line so
-    // that a row of up to eight values lies in one line, of sixteen in two.
-    s.row_length = padded_length(p + 1);
-    s.rows = nullptr;
-    if (o.start != nullptr) {
-        const std::size_t line = 64;
-        char *raw = transient<char>(un * s.row_length * sizeof(double) + line);
-        const std::size_t shift = (line - reinterpret_cast<std::uintptr_t>(raw) % line) % line;
-        s.rows = reinterpret_cast<double *>(raw + shift);
-    }
+    s.leaving = o.start != nullptr ? transient<Compensated>(slots * (up + 1)) : nullptr;
+    s.leave_weighted = o.start != nullptr ? transient<int>(slots) : nullptr;
 
     InterruptCheck interrupt;
     for (int first = 0; first < n;) {
@@ -472,7 +422,6 @@ void score_residuals(const Rows &o, int n, const int *strata, bool efron) {
             s.centre[j] = sum / rows;
         }
         if (T > 0) {
-            if (o.start != nullptr) copy_rows(o, s, first, last);
             positions(o, s, first, last, T);
             sweep(o, s, first, last, T, efron, interrupt);
             prefix_sums(s, T, p);
