@@ -12,9 +12,9 @@
 // that leave at a time are summed by that time as they enter (T x (n_var +
 // 1) sums, those of one time side by side, fetched for the rows of the next
 // time while the rows of this one enter), so the sweep reads every covariate
-// row once, in order. The means of
-// a stratum's event times are kept (T x n_var doubles) and subtracted in a
-// last pass: the sweep must see the covariates as they came.
+// row once, in order. A time's events are rows of that time's group, which
+// the sweep has read for the last time once the time's mean is formed: they
+// take their residuals then, in place.
 //
 // Arithmetic. A sum that a row enters and leaves again keeps the rounding of
 // every value it held: with risk scores spanning many orders of magnitude, or
@@ -184,8 +184,6 @@ extern "C" void coxscho(int *n_obs, int *n_var, double *response, double *covar,
                0,
                reinterpret_cast<Compensated *>(R_alloc(times * (p + 1), sizeof(Compensated))),
                reinterpret_cast<int *>(R_alloc(times, sizeof(int)))};
-    // The means of one stratum's event times, t_j's at row j.
-    double *means = reinterpret_cast<double *>(R_alloc(times * p, sizeof(double)));
 
     for (int a = 0; a < n;) {
         const int b = stratum_end(strata, a, n);
@@ -196,23 +194,17 @@ extern "C" void coxscho(int *n_obs, int *n_var, double *response, double *covar,
                 iv.start, b, et, [&](int k, int lo) { rs.enter(k, lo); },
                 [&](int lo) { rs.leave(lo); },
                 [&](int j) {
-                    const int first = et.group[j];
-                    tied_mean(iv, rs, m, first, group_end(iv.stop, et, j, b), et.time[j],
-                              event_sum, sum, mean);
-                    for (int l = 0; l < p; ++l)
-                        means[static_cast<std::ptrdiff_t>(j) * p + l] = mean[l];
+                    const int first = et.group[j], end = group_end(iv.stop, et, j, b);
+                    tied_mean(iv, rs, m, first, end, et.time[j], event_sum, sum, mean);
+                    // Every event of t_j's tied group subtracts t_j's mean;
+                    // the sweep has read these rows for the last time.
+                    for (int i = first; i < end; ++i) {
+                        if (iv.event[i] != 1.0) continue;
+                        for (int l = 0; l < p; ++l)
+                            x[l][i] = (x[l][i] - rs.centre[l]) - mean[l];
+                    }
                 },
                 [&](int, int lo) { rs.ahead(lo); });
-            // Every event of t_j's tied group subtracts t_j's mean.
-            const double *centre = rs.centre;
-            for (int j = 0; j < et.count; ++j) {
-                const double *mj = means + static_cast<std::ptrdiff_t>(j) * p;
-                const int end = group_end(iv.stop, et, j, b);
-                for (int i = et.group[j]; i < end; ++i) {
-                    if (iv.event[i] != 1.0) continue;
-                    for (int l = 0; l < p; ++l) x[l][i] = (x[l][i] - centre[l]) - mj[l];
-                }
-            }
         }
         a = b;
     }
