@@ -10,8 +10,9 @@
 //            stratum's event times come from one sweep by decreasing time
 //            (event_time_sweep.h); each row then takes the sum of the
 //            increments strictly inside its interval as a difference of
-//            prefix sums over the event times (binary search for its start),
-//            plus the increment of its own stop time. n log T in all.
+//            prefix sums over the event times (its start found through the
+//            sweep's buckets of the times), plus the increment of its own
+//            stop time. n log T at most.
 //   agmart2  (start, stop] data from two index orders, copied once per call
 //            into the stop order (the order by start is read from records
 //            of the observations as the walk goes): a walk by decreasing
