@@ -79,6 +79,9 @@ inline void add(Compensated &s, const Compensated &v) {
     s.lo += e + v.lo;
 }
 
+// s -= v for a compensated v, the reverse of add(s, v).
+inline void subtract(Compensated &s, const Compensated &v) { add(s, Compensated{-v.hi, -v.lo}); }
+
 // The nearest double to hi + lo (to within one rounding).
 inline double value(const Compensated &s) { return s.hi + s.lo; }
 

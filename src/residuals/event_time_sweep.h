@@ -27,6 +27,7 @@
 #ifndef QUORVAN_EVENT_TIME_SWEEP_H
 #define QUORVAN_EVENT_TIME_SWEEP_H
 
+#include "../core/compensated.h"
 #include "../core/host.h"
 #include "../core/prefetch.h"
 
@@ -73,6 +74,54 @@ inline RowBuckets row_buckets_scratch(int n) {
     const std::size_t len = static_cast<std::size_t>(n) + 1;
     return RowBuckets{reinterpret_cast<int *>(R_alloc(len, sizeof(int))),
                       reinterpret_cast<int *>(R_alloc(len, sizeof(int)))};
+}
+
+// The rows that leave at each time, as sums: by lo, width compensated sums
+// side by side (the rows' risk, then whatever terms a routine keeps with
+// it) and how many of the rows have a positive risk, filled as the rows
+// enter and taken out of the running sums at once when the sweep passes lo.
+struct LeavingSums {
+    int width;
+    Compensated *sums;  // at lo * width
+    int *positive;
+
+    Compensated *at(int lo) const { return sums + static_cast<std::ptrdiff_t>(lo) * width; }
+    // Nothing to leave at times 0 .. T.
+    void clear(int T) const {
+        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(T + 1) * width; ++i)
+            sums[i] = Compensated{0, 0};
+        for (int i = 0; i <= T; ++i) positive[i] = 0;
+    }
+    // A row of risk r that leaves at lo; its terms go to at(lo) + 1 ...
+    Compensated *enter(int lo, double r) const {
+        Compensated *out = at(lo);
+        add(out[0], r);
+        positive[lo] += r > 0;
+        return out;
+    }
+    // Fetches the sums that enter(lo, .) will write.
+    void ahead(int lo) const {
+        const char *first = reinterpret_cast<const char *>(at(lo));
+        const char *last = reinterpret_cast<const char *>(at(lo + 1)) - 1;
+        for (const char *c = first; c <= last; c += 64) prefetch_for_write(c);
+        prefetch_for_write(last);
+        prefetch_for_write(positive + lo);
+    }
+    // The rows that leave at lo out of the risk total, its count of positive
+    // risks and its width - 1 terms.
+    void take_out(int lo, Compensated &total, int &positive_total, Compensated *terms) const {
+        const Compensated *out = at(lo);
+        subtract(total, out[0]);
+        positive_total -= positive[lo];
+        for (int j = 1; j < width; ++j) subtract(terms[j - 1], out[j]);
+    }
+};
+
+// Sums for times 0 .. slots - 1.
+inline LeavingSums leaving_sums_scratch(std::size_t slots, int width) {
+    return LeavingSums{width,
+                       reinterpret_cast<Compensated *>(R_alloc(slots * width, sizeof(Compensated))),
+                       reinterpret_cast<int *>(R_alloc(slots, sizeof(int)))};
 }
 
 // One past the last row of the stratum that starts at row a: the first row

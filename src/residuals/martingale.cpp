@@ -188,8 +188,7 @@ double subtract_increments(double resid, double risk, const double *h, int from,
 // first event time after a row's start: its risk x weight total and its rows
 // of positive risk x weight, summed as the rows enter.
 struct Leaving {
-    Compensated *total;
-    int *positive;
+    LeavingSums sums;  // of width 1
     int *lo;         // lo of each row, or T when no event time lies in its interval
     int *undefined;  // build_prefix's count of increments that are not finite
 };
@@ -200,10 +199,7 @@ struct Leaving {
 void agmart_stratum(int b, double m, const double *start, const double *stop, const int *event,
                     const double *risk, const double *weights, EventTimes &et, Leaving leaving,
                     double *h, double *hd, Compensated *prefix, double *resid) {
-    for (int j = 0; j <= et.count; ++j) {
-        leaving.total[j] = Compensated{0, 0};
-        leaving.positive[j] = 0;
-    }
+    leaving.sums.clear(et.count);
     for (int k = et.group[0]; k < b; ++k) leaving.lo[k] = et.count;
     Compensated total{0, 0};  // R of the sweep
     int positive = 0;
@@ -213,17 +209,10 @@ void agmart_stratum(int b, double m, const double *start, const double *stop, co
             const double v = risk[k] * weights[k];
             leaving.lo[k] = lo;
             add(total, v);
-            add(leaving.total[lo], v);
-            if (v > 0) {
-                ++positive;
-                ++leaving.positive[lo];
-            }
+            positive += v > 0;
+            leaving.sums.enter(lo, v);
         },
-        [&](int lo) {
-            const Compensated &gone = leaving.total[lo];
-            add(total, Compensated{-gone.hi, -gone.lo});
-            positive -= leaving.positive[lo];
-        },
+        [&](int lo) { leaving.sums.take_out(lo, total, positive, nullptr); },
         [&](int j) {
             const Increment inc =
                 tied_increments(et.group[j], group_end(stop, et, j, b), et.time[j], m, positive,
@@ -413,8 +402,7 @@ extern "C" void agmart(int *n_obs, int *method, double *start, double *stop, int
     double *h = reinterpret_cast<double *>(R_alloc(len, sizeof(double)));
     double *hd = reinterpret_cast<double *>(R_alloc(len, sizeof(double)));
     Compensated *prefix = reinterpret_cast<Compensated *>(R_alloc(len, sizeof(Compensated)));
-    const Leaving leaving{reinterpret_cast<Compensated *>(R_alloc(len, sizeof(Compensated))),
-                          reinterpret_cast<int *>(R_alloc(len, sizeof(int))),
+    const Leaving leaving{leaving_sums_scratch(len, 1),
                           reinterpret_cast<int *>(R_alloc(len, sizeof(int))),
                           reinterpret_cast<int *>(R_alloc(len, sizeof(int)))};
     for (int a = 0; a < n;) {

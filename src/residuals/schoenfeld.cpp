@@ -62,15 +62,9 @@ struct RiskSet {
     Compensated total;     // R
     Compensated *sum;      // A, over centred covariates
     int positive;          // rows at risk with a positive risk score
-    // By lo, what the rows that leave at time lo take with them, next to one
-    // another (the rows enter with their lo anywhere before their time): at
-    // leaving + lo (n_var + 1), their R and then their A.
-    Compensated *leaving;
-    int *leave_positive;
-
-    Compensated *leaving_at(int lo) const {
-        return leaving + static_cast<std::ptrdiff_t>(lo) * (n_var + 1);
-    }
+    // By lo, what the rows that leave at time lo take with them: their R and
+    // then their A.
+    LeavingSums leaving;
 
     // Centred on rows a .. b - 1, nothing at risk, nothing to leave at
     // times 0 .. T.
@@ -84,40 +78,20 @@ struct RiskSet {
         total = Compensated{0, 0};
         for (int j = 0; j < n_var; ++j) sum[j] = Compensated{0, 0};
         positive = 0;
-        for (int i = 0; i <= T; ++i) leave_positive[i] = 0;
-        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(T + 1) * (n_var + 1); ++i)
-            leaving[i] = Compensated{0, 0};
+        leaving.clear(T);
     }
     void enter(int k, int lo) {
         const double r = risk[k];
-        Compensated *out = leaving_at(lo);
+        Compensated *out = leaving.enter(lo, r);
         add(total, r);
-        add(out[0], r);
         for (int j = 0; j < n_var; ++j) {
             const double v = (x[j][k] - centre[j]) * r;
             add(sum[j], v);
             add(out[j + 1], v);
         }
-        if (r > 0) {
-            ++positive;
-            ++leave_positive[lo];
-        }
+        positive += r > 0;
     }
-    // Fetches the sums by lo that enter(k, lo) will write.
-    void ahead(int lo) const {
-        const char *first = reinterpret_cast<const char *>(leaving_at(lo));
-        const char *last = reinterpret_cast<const char *>(leaving_at(lo + 1)) - 1;
-        for (const char *c = first; c <= last; c += 64) prefetch_for_write(c);
-        prefetch_for_write(last);
-        prefetch_for_write(leave_positive + lo);
-    }
-    void leave(int lo) {
-        const Compensated *out = leaving_at(lo);
-        add(total, negated(out[0]));
-        for (int j = 0; j < n_var; ++j) add(sum[j], negated(out[j + 1]));
-        positive -= leave_positive[lo];
-    }
-    static Compensated negated(const Compensated &c) { return Compensated{-c.hi, -c.lo}; }
+    void leave(int lo) { leaving.take_out(lo, total, positive, sum); }
 };
 
 // The mean (less the centre) of event time t, its tied group rows first ..
@@ -182,8 +156,7 @@ extern "C" void coxscho(int *n_obs, int *n_var, double *response, double *covar,
                Compensated{0, 0},
                reinterpret_cast<Compensated *>(R_alloc(p, sizeof(Compensated))),
                0,
-               reinterpret_cast<Compensated *>(R_alloc(times * (p + 1), sizeof(Compensated))),
-               reinterpret_cast<int *>(R_alloc(times, sizeof(int)))};
+               leaving_sums_scratch(times, p + 1)};
 
     for (int a = 0; a < n;) {
         const int b = stratum_end(strata, a, n);
@@ -204,7 +177,7 @@ extern "C" void coxscho(int *n_obs, int *n_var, double *response, double *covar,
                             x[l][i] = (x[l][i] - rs.centre[l]) - mean[l];
                     }
                 },
-                [&](int, int lo) { rs.ahead(lo); });
+                [&](int, int lo) { rs.leaving.ahead(lo); });
         }
         a = b;
     }

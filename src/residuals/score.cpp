@@ -90,7 +90,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 
 using namespace quorvan;
 
@@ -127,11 +126,9 @@ struct Scratch {
     int *first_time;    // m: a row's first event time after its start
     int *end_time;      // m: one past its last event time, its own event's left out
     Compensated *H;     // m: a row's sum of h over first_time .. end_time - 1
-    Compensated *leaving;  // (T + 1) (p + 1) (agscore): at (p + 1) a, the
-                           //   risk * weight, then the centred x * risk *
-                           //   weight, of the rows at risk from time a on
-    int *leave_weighted;   // T + 1 (agscore): how many of them have nonzero
-                           //   risk * weight
+    LeavingSums leaving;  // (agscore) by a, the risk * weight, then the
+                          //   centred x * risk * weight, of the rows at risk
+                          //   from time a on
 };
 
 template <class T>
@@ -169,32 +166,19 @@ struct RiskSet {
 };
 
 // Row i into the risk set: its risk * weight into R, its centred covariates
-// times risk * weight into A, and (leaving not null) both into the sums of
-// what leaves at its time.
-inline void enter_row(const Rows &o, const Scratch &s, int i, Compensated *leaving,
-                      int *leave_weighted, RiskSet &r) {
+// times risk * weight into A, and (leave > 0) both into the sums of what
+// leaves at time leave.
+inline void enter_row(const Rows &o, const Scratch &s, int i, int leave, RiskSet &r) {
     const double rw = o.risk[i] * o.weights[i];
     if (rw == 0) return;  // adds nothing, changes no count
     add(r.R, rw);
     ++r.weighted;
-    if (leaving != nullptr) {
-        add(leaving[0], rw);
-        ++*leave_weighted;
-    }
+    Compensated *out = leave > 0 ? s.leaving.enter(leave, rw) : nullptr;
     for (int j = 0; j < o.n_var; ++j) {
         const double v = (o.x[j][i] - s.centre[j]) * rw;
         add(s.A[j], v);
-        if (leaving != nullptr) add(leaving[j + 1], v);
+        if (out != nullptr) add(out[j + 1], v);
     }
-}
-
-// The rows summed in leaving (p + 1 values) out of the risk set.
-inline void leave_rows(const Scratch &s, int p, const Compensated *leaving, int leave_weighted,
-                       RiskSet &r) {
-    const auto negated = [](const Compensated &c) { return Compensated{-c.hi, -c.lo}; };
-    add(r.R, negated(leaving[0]));
-    r.weighted -= leave_weighted;
-    for (int j = 0; j < p; ++j) add(s.A[j], negated(leaving[j + 1]));
 }
 
 // A hint to the cache to fetch the sums a row will enter (no effect on
@@ -284,22 +268,17 @@ void sweep(const Rows &o, const Scratch &s, int first, int last, int T, bool efr
     RiskSet r{Compensated{0, 0}, 0};
     for (int j = 0; j < p; ++j) s.A[j] = Compensated{0, 0};
     const bool counting = o.start != nullptr;
-    const std::ptrdiff_t width = p + 1;
-    if (counting) {
-        for (std::ptrdiff_t c = 0; c < (T + 1) * width; ++c) s.leaving[c] = Compensated{0, 0};
-        for (int a = 0; a <= T; ++a) s.leave_weighted[a] = 0;
-    }
+    if (counting) s.leaving.clear(T);
     int next_in = last;  // rows last .. next_in + 1 have joined the risk set
     for (int g = T - 1; g >= 0; --g) {
         const double t = s.times[g];
         // The rows at risk from time g + 1 on leave.
-        if (counting && g + 1 < T)
-            leave_rows(s, p, s.leaving + (g + 1) * width, s.leave_weighted[g + 1], r);
+        if (counting && g + 1 < T) s.leaving.take_out(g + 1, r.R, r.weighted, s.A);
         for (; next_in >= first && o.stop[next_in] >= t; --next_in) {
             const int i = next_in;
             interrupt.count(1);
             if (!counting) {
-                enter_row(o, s, i, nullptr, nullptr, r);
+                enter_row(o, s, i, 0, r);
                 continue;
             }
             // At risk at times a .. g, a the first after its start; it leaves
@@ -308,10 +287,9 @@ void sweep(const Rows &o, const Scratch &s, int first, int last, int T, bool efr
             if (a > g) continue;  // its interval holds no event time
             if (i - kAhead >= first) {
                 const int ahead = s.first_time[i - kAhead - first];
-                if (ahead > 0 && ahead <= T) prefetch_for_write(s.leaving + ahead * width);
+                if (ahead > 0 && ahead < T) s.leaving.ahead(ahead);
             }
-            enter_row(o, s, i, a > 0 ? s.leaving + a * width : nullptr,
-                      a > 0 ? s.leave_weighted + a : nullptr, r);
+            enter_row(o, s, i, a, r);
         }
         // The rows that stop at t are consecutive and have all joined.
         const int begin = next_in + 1;
@@ -408,8 +386,7 @@ void score_residuals(const Rows &o, int n, const int *strata, bool efron) {
     s.first_time = transient<int>(un);
     s.end_time = transient<int>(un);
     s.H = transient<Compensated>(un);
-    s.leaving = o.start != nullptr ? transient<Compensated>(slots * (up + 1)) : nullptr;
-    s.leave_weighted = o.start != nullptr ? transient<int>(slots) : nullptr;
+    s.leaving = o.start != nullptr ? leaving_sums_scratch(slots, p + 1) : LeavingSums{0, nullptr, nullptr};
 
     InterruptCheck interrupt;
     for (int first = 0; first < n;) {
