@@ -223,7 +223,6 @@ void agfit3_bench(benchmark::State &state, AgData &(*data_of)(int, int)) {
 void BM_agfit3_efron(benchmark::State &state) { agfit3_bench(state, data_for); }
 void BM_agfit3_efron_stop_order(benchmark::State &state) { agfit3_bench(state, stop_ordered_for); }
 
-
 void BM_agfit2_efron(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
     const int p = static_cast<int>(state.range(1));
