@@ -13,15 +13,15 @@
 //            prefix sums over the event times (its start found through the
 //            sweep's buckets of the times), plus the increment of its own
 //            stop time. n log T at most.
-//   agmart2  (start, stop] data from two index orders, copied once per call
-//            into the stop order (the order by start is read from records
-//            of the observations as the walk goes): a walk by decreasing
-//            stop keeps the risk total by addition and removal, records each
-//            event time and its increment in the caller's scratch (and, for
-//            each removed row, how many times were listed before it left),
-//            and at the end of every stratum hands each observation the
-//            increments of the event times strictly inside its interval,
-//            again as a difference of prefix sums over the listed times.
+//   agmart2  (start, stop] data from two index orders, read through records
+//            of the observations laid out once per call: a walk by
+//            decreasing stop keeps the risk total by addition and removal
+//            and lists each event time and its increments in the caller's
+//            scratch, with prefix sums over the list. An observation notes
+//            the list's length when it enters the risk set and, when it
+//            leaves (or its stratum ends), takes the increments listed since,
+//            which are those of the event times in its interval (its own
+//            stop time's first), as a difference of prefix sums.
 //            Linear in n_obs.
 //
 // Arithmetic. agmart's risk total is a running sum that rows enter and leave,
@@ -159,17 +159,20 @@ Increment tied_increments(int first, int end, double t, double m, int positive,
 // denominator R - f E of 0 or below 0 with a doubled fraction, an overflow)
 // stays out of the sums, where it would reach every row with a later
 // interval; the few rows at risk at it take their increments one by one.
+// The prefix sums through h[w], from those before it.
+inline void extend_prefix(const double *h, int w, Compensated *prefix, int *undefined) {
+    prefix[w + 1] = prefix[w];
+    undefined[w + 1] = undefined[w];
+    if (std::isfinite(h[w]))
+        add(prefix[w + 1], h[w]);
+    else
+        ++undefined[w + 1];
+}
+
 void build_prefix(const double *h, int c, Compensated *prefix, int *undefined) {
     prefix[0] = Compensated{0, 0};
     undefined[0] = 0;
-    for (int w = 0; w < c; ++w) {
-        prefix[w + 1] = prefix[w];
-        undefined[w + 1] = undefined[w];
-        if (std::isfinite(h[w]))
-            add(prefix[w + 1], h[w]);
-        else
-            ++undefined[w + 1];
-    }
+    for (int w = 0; w < c; ++w) extend_prefix(h, w, prefix, undefined);
 }
 
 // resid - risk * (h[from] + ... + h[to - 1]): with one rounding from the
@@ -250,59 +253,30 @@ void agmart_stratum(int b, double m, const double *start, const double *stop, co
 
 // ------------------------------------------------------------------ agmart2
 
-// What the walk reads of one observation out of order, in one cache line
-// (records of 32 bytes on a 32-byte boundary): the gather into the stop
-// order reads its stop, risk and weight, and leaves in their place what the
-// walk's removals read later in the order by start, next to the start: the
-// observation's position in the stop order and its risk x weight.
+// Where an observation's increments begin once the walk has taken it into
+// the risk set: the list index of the first event time it takes (the list's
+// length when it entered: every time listed later is at or before its stop),
+// whether it takes h_d there (a member of its stop time's tied group with a
+// weight) rather than h, and its event code.
+struct Entry {
+    unsigned first : 31;
+    unsigned own_hd : 1;
+    int event;
+};
+
+// What the walk keeps of one observation, in one record of 32 bytes on a
+// 32-byte boundary (so within one cache line): its start, risk and weight,
+// and its stop until it enters the risk set, its Entry from then on.
 struct Observation {
     double start;
     union {
-        double stop;
-        int position;
+        double stop;  // until it enters
+        Entry entry;  // from then on
     };
     double risk;
-    union {
-        double weight;
-        double risk_weight;
-    };
+    double weight;
 };
-
-// The observations as the walk reads them, laid out once per call: position
-// q of the stop order holds observation sort_stop[q]. The observations are
-// read out of order once each by the gather that fills these and once by
-// the walk's removals (the records, in the order of sort_start); the walk
-// and the sweeps read the rest in sequence, only a removal writes out of
-// order (first_after of the removed row's position), and each residual goes
-// to its observation once, as the sweep at the end of its stratum completes
-// it. (A removal order laid out in full beforehand, as the stop order is,
-// was measured slower at 10^6 rows: three more vectors of n values, each
-// written and read once, and fresh pages for them on every call.)
-struct StopOrder {
-    double *stop, *risk, *weight;  // by stop-order position
-    double *resid;     // the residual of each position, as it accrues: its
-                       // event code until the walk reaches it
-    int *first_after;  // the number of listed event times after its start
-    const Observation *obs;  // by observation, after the gather
-    const int *sort_start;
-    int n;
-    double *hazard_list;  // work[0 .. N - 1]
-    double *time_list;    // work[N .. 2N - 1]
-
-    // The record of the observation at place r of the removal order.
-    const Observation &removal(int r) const { return obs[sort_start[r]]; }
-    // Its position in the stop order (0 for an observation missing from
-    // sort_stop, outside the contract: never outside the arrays).
-    int position_of_removal(int r) const {
-        const int q = removal(r).position;
-        return q >= 0 && q < n ? q : 0;
-    }
-};
-
-template <class T>
-T *transient(int count) {
-    return reinterpret_cast<T *>(R_alloc(count > 0 ? count : 1, sizeof(T)));
-}
+static_assert(sizeof(Observation) == 32, "a record fills half a cache line");
 
 // n records on a 32-byte boundary (one spare record's room to move to it).
 Observation *aligned_observations(int n) {
@@ -311,70 +285,101 @@ Observation *aligned_observations(int n) {
     return reinterpret_cast<Observation *>(raw + (32 - at % 32) % 32);
 }
 
-// The gather, the removals and the scatters go through the orders to places
-// anywhere in the vectors, and ask the cache for a place this many steps
-// ahead while they handle the current one.
-constexpr int kGatherAhead = 16;
+// The walk, the removals and the residuals go through the orders to records
+// anywhere in memory, and ask the cache for a record this many steps ahead
+// while they handle the current one.
+constexpr int kAhead = 16;
 
-StopOrder stop_order(int n, const double *start, const double *stop, const int *event,
-                     const int *sort_stop, const int *sort_start, const double *risk,
-                     const double *weights, double *work, int n_events) {
-    Observation *obs = aligned_observations(n);
-    StopOrder o{transient<double>(n), transient<double>(n), transient<double>(n),
-                transient<double>(n), transient<int>(n),    obs,
-                sort_start,           n,                    work,
-                work + n_events};
+// The event times a stratum's walk has listed (in decreasing order), their
+// increments and the prefix sums of h over the list, which grow as it does.
+struct EventList {
+    double *h;     // work[0 .. N - 1]
+    double *time;  // work[N .. 2N - 1]
+    double *hd;    // N values
+    Compensated *prefix;  // N + 1 values
+    int *undefined;       // N + 1 values
+    int c;                // the times listed
+
+    void clear() {
+        c = 0;
+        prefix[0] = Compensated{0, 0};
+        undefined[0] = 0;
+    }
+
+    void append(double t, const Increment &inc) {
+        time[c] = t;
+        h[c] = inc.h;
+        hd[c] = inc.hd;
+        extend_prefix(h, c, prefix, undefined);
+        ++c;
+    }
+
+    // The residual of an observation that leaves the risk set with c times
+    // listed (or is still in it when its stratum ends): event - risk x the
+    // increments of the times listed since it entered, which are those in its
+    // interval, its own stop time's first. The sum comes with one rounding
+    // from the prefix sums; one of the increments that is not finite makes
+    // them subtracted one by one in the order of the walk (its own first).
+    double residual(const Observation &ob) const {
+        const Entry entry = ob.entry;
+        const double e = entry.event;
+        int from = entry.first < static_cast<unsigned>(c) ? static_cast<int>(entry.first) : c;
+        if (from == c) return e;
+        if (!entry.own_hd) return subtract_increments(e, ob.risk, h, from, c, prefix, undefined);
+        const double own = hd[from++];
+        if (undefined[c] != undefined[from] || !std::isfinite(own))
+            return subtract_increments(e - ob.risk * own, ob.risk, h, from, c, prefix, undefined);
+        Compensated hazard = difference(prefix[c], prefix[from]);
+        add(hazard, own);
+        return -product_minus(ob.risk, hazard, compensated(e));
+    }
+};
+
+EventList event_list(double *work, int n_events) {
+    const std::size_t listed = static_cast<std::size_t>(n_events) + 1;
+    return EventList{work,
+                     work + n_events,
+                     reinterpret_cast<double *>(R_alloc(listed, sizeof(double))),
+                     reinterpret_cast<Compensated *>(R_alloc(listed, sizeof(Compensated))),
+                     reinterpret_cast<int *>(R_alloc(listed, sizeof(int))),
+                     0};
+}
+
+// The observations' records, each residual set to its event code (what an
+// observation keeps if no stratum's walk reaches it, outside the contract),
+// and the number of events.
+int load_observations(int n, const double *start, const double *stop, const int *event,
+                      const double *risk, const double *weights, Observation *obs,
+                      double *resid) {
+    int n_events = 0;
     for (int k = 0; k < n; ++k) {
         obs[k].start = start[k];
         obs[k].stop = stop[k];
         obs[k].risk = risk[k];
         obs[k].weight = weights[k];
+        resid[k] = event[k];
+        n_events += event[k];
     }
-    for (int q = 0; q < n; ++q) {
-        if (q + kGatherAhead < n) {
-            prefetch_for_write(obs + sort_stop[q + kGatherAhead]);
-            prefetch(event + sort_stop[q + kGatherAhead]);
-        }
-        const int k = sort_stop[q];
-        Observation &ob = obs[k];
-        o.stop[q] = ob.stop;
-        o.risk[q] = ob.risk;
-        o.weight[q] = ob.weight;
-        o.resid[q] = event[k];
-        o.first_after[q] = n_events;  // not removed in the walk: every listed time
-        ob.risk_weight = ob.risk * ob.weight;
-        ob.position = q;
-    }
-    return o;
+    return n_events;
 }
 
-// At the end of a stratum (positions q0 .. end - 1 of the stop order, c event
-// times listed in decreasing order): every observation receives the
-// increments of the event times before its stop and after its start. The
-// listed times before its stop begin at an index i that only moves forward
-// along the stop order; those after its start are the first first_after of
-// the list, recorded when the walk removed it (the list's length then: the
-// times listed before are after its start, the later ones at or before it),
-// or all c when it stayed to the end. Their sum is the difference of two
-// compensated prefix sums of the hazard list (prefix, c + 1 values),
-// subtracted with one rounding. Each residual is then complete and goes to
-// its observation, resid[sort_stop[u]].
-void sweep_stratum(const StopOrder &o, int q0, int end, int c, Compensated *prefix,
-                   int *undefined, const int *sort_stop, double *resid) {
-    build_prefix(o.hazard_list, c, prefix, undefined);
-    int i = 0;
-    for (int u = q0; u < end; ++u) {
-        if (u + kGatherAhead < end) prefetch_for_write(resid + sort_stop[u + kGatherAhead]);
-        while (i < c && o.time_list[i] >= o.stop[u]) ++i;
-        const int after = o.first_after[u] < c ? o.first_after[u] : c;
-        const int last = after > i ? after : i;
-        resid[sort_stop[u]] =
-            last > i ? subtract_increments(o.resid[u], o.risk[u], o.hazard_list, i, last, prefix,
-                                           undefined)
-                     : o.resid[u];
-        if (((u - q0) & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
+// The walk's risk set: its plain running total of risk x weight and the
+// count of its observations with a positive one, which decides an empty set.
+struct RiskSet {
+    double total = 0;
+    int positive = 0;
+
+    void enter(const Observation &ob) {
+        const double r = ob.risk * ob.weight;
+        total += r;
+        positive += r > 0;
     }
-}
+    void leave(const Observation &ob) {
+        const double r = ob.risk * ob.weight;
+        total -= r;
+        positive -= r > 0;
+    }
+};
 
 }  // namespace
 
@@ -421,90 +426,87 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
     const int n = *n_obs;
     if (n < 1) return;
     const double m = *method;
-    int n_events = 0;
-    for (int k = 0; k < n; ++k) {
-        resid[k] = event[k];
-        n_events += event[k];
-    }
-    const StopOrder o =
-        stop_order(n, start, stop, event, sort_stop, sort_start, risk, weights, work, n_events);
+    Observation *obs = aligned_observations(n);
+    const int n_events = load_observations(n, start, stop, event, risk, weights, obs, resid);
+    EventList list = event_list(work, n_events);
+    list.clear();
 
-    // Prefix sums of the hazard list of a stratum (up to N + 1 values).
-    const std::size_t listed = static_cast<std::size_t>(n_events) + 1;
-    Compensated *prefix = reinterpret_cast<Compensated *>(R_alloc(listed, sizeof(Compensated)));
-    int *undefined = reinterpret_cast<int *>(R_alloc(listed, sizeof(int)));
+    // The observation at position q of the stop order enters the risk set,
+    // taking the increments listed from now on.
+    auto enter = [&](int q, bool own_hd) {
+        if (q + kAhead < n) {
+            prefetch_for_write(obs + sort_stop[q + kAhead]);
+            prefetch(event + sort_stop[q + kAhead]);
+        }
+        Observation &ob = obs[sort_stop[q]];
+        const int e = event[sort_stop[q]];
+        ob.entry = Entry{static_cast<unsigned>(list.c), own_hd, e};
+        return &ob;
+    };
+    // The observation at place r of the order by start has its residual:
+    // it leaves the risk set, or its stratum ends.
+    auto finish = [&](int r) {
+        if (r + 2 * kAhead < n) prefetch(obs + sort_start[r + 2 * kAhead]);
+        if (r + kAhead < n) prefetch_for_write(resid + sort_start[r + kAhead]);
+        resid[sort_start[r]] = list.residual(obs[sort_start[r]]);
+    };
 
-    // The walk by decreasing stop over the positions q of the stop order.
-    int p = 0, removed = 0, s = 0, q0 = 0, c = 0;
-    double total = 0;
-    int positive = 0;  // observations in the risk set with positive risk x weight
+    // The walk by decreasing stop over the positions p of the stop order,
+    // with the place r of the next removal in the order by start.
+    int p = 0, r = 0, s = 0;
+    int next_check = 0x10000;  // the position of the next look for an interrupt
+    RiskSet at_risk;
     while (p < n) {
-        if (o.resid[p] == 0) {  // a censoring
-            const double r = o.risk[p] * o.weight[p];
-            total += r;
-            positive += r > 0;
+        if (event[sort_stop[p]] == 0) {  // a censoring
+            at_risk.enter(*enter(p, false));
             ++p;
         } else {
-            const double t = o.stop[p];
+            const double t = obs[sort_stop[p]].stop;
             const int end = strata_end[s];
 
             // The tied group at t joins the risk set: positions p .. q - 1.
+            // Every member, event or not, takes h_d at t; one of weight 0
+            // is none of its events and takes h.
             double d_weight = 0, d_risk = 0;
             int d = 0;
             int q = p;
             do {
-                const double r = o.risk[q] * o.weight[q];
-                total += r;
-                positive += r > 0;
-                if (o.resid[q] == 1 && o.weight[q] != 0) {  // an event
+                const bool event_q = event[sort_stop[q]] == 1;
+                const Observation &ob = *enter(q, obs[sort_stop[q]].weight != 0);
+                at_risk.enter(ob);
+                if (event_q && ob.weight != 0) {
                     ++d;
-                    d_risk += r;
-                    d_weight += o.weight[q];
+                    d_risk += ob.risk * ob.weight;
+                    d_weight += ob.weight;
                 }
                 ++q;
-            } while (q < end && o.stop[q] >= t);
+            } while (q < end && obs[sort_stop[q]].stop >= t);
 
-            // Those whose start is at or after t leave it; the c times listed
-            // so far are the ones after their start.
-            for (; removed < end && o.removal(removed).start >= t; ++removed) {
-                if (removed + 2 * kGatherAhead < n) prefetch(&o.removal(removed + 2 * kGatherAhead));
-                if (removed + kGatherAhead < n)
-                    prefetch_for_write(o.first_after + o.position_of_removal(removed + kGatherAhead));
-                const double gone = o.removal(removed).risk_weight;
-                total -= gone;
-                positive -= gone > 0;
-                o.first_after[o.position_of_removal(removed)] = c;
+            // Those whose start is at or after t leave it, with the
+            // increments of the times listed so far, after their start.
+            for (; r < end && obs[sort_start[r]].start >= t; ++r) {
+                at_risk.leave(obs[sort_start[r]]);
+                finish(r);
             }
 
-            // No weight at risk: 0 / 0, no increment (and none in the list).
+            // No weight at risk: 0 / 0, no increment.
             Increment inc;
-            if (d > 0 && positive > 0) add_hazard_terms(d, m, total, d_risk, d_weight / d, inc.h, inc.hd);
-            o.time_list[c] = t;
-            o.hazard_list[c] = inc.h;
-            ++c;
-
-            // Ties met earlier: the censorings at t that preceded its first event.
-            for (int u = p - 1; u >= q0; --u) {
-                if (o.stop[u] > t) break;
-                o.resid[u] -= o.risk[u] * inc.h;
-            }
-            // Every member of the tied group, event or not, gets h_d; one of
-            // weight 0 is none of its events and gets h.
-            for (int u = p; u < q; ++u) o.resid[u] -= o.risk[u] * (o.weight[u] != 0 ? inc.hd : inc.h);
+            if (d > 0 && at_risk.positive > 0)
+                add_hazard_terms(d, m, at_risk.total, d_risk, d_weight / d, inc.h, inc.hd);
+            list.append(t, inc);
             p = q;
         }
 
         if (p == strata_end[s]) {  // the stratum ends; the next starts empty
-            sweep_stratum(o, q0, p, c, prefix, undefined, sort_stop, resid);
+            for (; r < p; ++r) finish(r);
             ++s;
-            c = 0;
-            total = 0;
-            positive = 0;
-            q0 = p;
-            removed = p;
+            list.clear();
+            at_risk = RiskSet{};
+            r = p;
+        }
+        if (p >= next_check) {
+            R_CheckUserInterrupt();
+            next_check = p + 0x10000;
         }
     }
-    // Positions past the last stratum's end (strata_end not ending at n_obs,
-    // outside the contract) keep what the walk gave them.
-    for (int q = q0; q < n; ++q) resid[sort_stop[q]] = o.resid[q];
 }
