@@ -135,17 +135,52 @@ last_of_stratum <- function(codes_sorted) {
 # The stable order of the rows by stratum code (from stratum_codes()) and
 # ascending key (finite values), or descending with decreasing = TRUE: the
 # order of order(codes, key) or order(codes, -key) with method = "radix".
-# Keys with many ties (times on a grid) are sorted as their ranks among the
-# distinct values, an integer sort that is faster than one of doubles and
-# gives the same order; whether they have many ties is judged on an evenly
-# spaced sample of the rows.
-stratum_order <- function(codes, key, decreasing = FALSE) {
+stratum_order <- function(codes, key, decreasing = FALSE)
+  stratum_sort(codes, key, decreasing, keys = FALSE)$order
+
+# stratum_order() and, with keys = TRUE, the keys in that order: a list of
+# order and key (key[order]; NULL with keys = FALSE unless it came for free).
+# Keys with many ties (times on a grid) are sorted as integers, an integer
+# sort being faster than one of doubles; whether they have many ties is
+# judged on an evenly spaced sample of the rows. With one stratum the
+# integers are first the keys' bins (binned_sort()), then, when those do not
+# give the order, and with several strata, the ranks of the keys among the
+# distinct values.
+stratum_sort <- function(codes, key, decreasing = FALSE, keys = TRUE) {
   n <- length(key)
+  one <- max(codes) == 1L
+  given <- key
   probe <- key[seq.int(1L, n, length.out = min(n, 1000L))]
-  if (length(unique(probe)) < length(probe) / 2) key <- match(key, sort(unique(key)))
+  if (length(unique(probe)) < length(probe) / 2) {
+    if (one) {
+      binned <- binned_sort(key, decreasing)
+      if (!is.null(binned)) return(binned)
+    }
+    key <- match(key, sort(unique(key)))
+  }
   if (decreasing) key <- -key
-  if (max(codes) == 1L) order(key, method = "radix")
-  else order(codes, key, method = "radix")
+  ord <- if (one) order(key, method = "radix") else order(codes, key, method = "radix")
+  list(order = ord, key = if (keys) given[ord])
+}
+
+# The stable order of finite keys (ascending, or descending with
+# decreasing = TRUE) from 10^5 equal bins over their range, a counting sort,
+# with the keys in that order: list(order, key). Equal keys share a bin (0
+# and -0 too), so the stable order of the bins keeps the row order of every
+# set of equal keys; when it also leaves the keys in order, it is the stable
+# order of the keys themselves, which is unique. Distinct keys that share a
+# bin can break that (keys closer than 10^-5 of their range); then, and when
+# the range is 0 or not finite, NULL.
+binned_sort <- function(key, decreasing = FALSE) {
+  lo <- min(key)
+  scale <- 99999 / (max(key) - lo)
+  if (!(is.finite(scale) && scale > 0)) return(NULL)
+  # Between 0 and 99999: within the integer range, a range a counting sort takes.
+  bin <- as.integer((key - lo) * scale)
+  ord <- order(if (decreasing) -bin else bin, method = "radix")
+  sorted <- key[ord]
+  if (is.unsorted(if (decreasing) -sorted else sorted)) return(NULL)
+  list(order = ord, key = sorted)
 }
 
 # Column names of the covariates; "x<j>" for a column without one.

@@ -54,12 +54,13 @@ cox_fit <- function(time, event, x = NULL, strata = NULL, weights = NULL, offset
     # Grouped by stratum, ascending time within a stratum; ties keep row order.
     # Rows already in that order are passed as they are, without a copy.
     sorted <- sorted_by_stratum(codes, time)
-    ord <- if (!sorted) stratum_order(codes, time)
+    by_time <- if (!sorted) stratum_sort(codes, time)
+    ord <- by_time$order
     # A column left at its default (weights 1, offsets and term values 0) and
     # the codes of one stratum read the same in every order.
     arranged <- function(v, same_in_every_order = FALSE)
       if (sorted || same_in_every_order) v else v[ord]
-    rows <- list(time = arranged(time), event = arranged(a$event),
+    rows <- list(time = if (sorted) time else by_time$key, event = arranged(a$event),
                  covar = if (sorted) a$x else a$x[ord, , drop = FALSE],
                  term_value = arranged(term_value, default_term),
                  offset = arranged(a$offset, is.null(offset)),

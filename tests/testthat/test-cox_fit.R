@@ -189,14 +189,27 @@ test_that("the ordering helpers give the orders of their general rules", {
   keys <- list(grid = round(rexp(5000), 2), continuous = rexp(5000), equal = rep(2.5, 3000),
                signed_zero = sample(c(-0, 0, 1, -1), 4000, replace = TRUE),
                wide = sample(c(-1e300, -1e-300, 0, 1e-300, 1e300), 2000, replace = TRUE),
-               one = 3, two = c(2, 1), short = c(1, 1, 0, 2, 1))
+               one = 3, two = c(2, 1), short = c(1, 1, 0, 2, 1),
+               # Tied keys that the bins of one stratum do not tell apart: in
+               # any row order, in row order, and ranges of no finite width.
+               close = sample(c(0, 1e-9, 2e-9, 1, 5), 3000, replace = TRUE),
+               close_in_order = sort(sample(c(0, 1e-9, 2e-9, 1, 5), 3000, replace = TRUE)),
+               overflowing = sample(c(-1e308, 0, 1e308), 3000, replace = TRUE),
+               subnormal = sample(c(0, 5e-324), 3000, replace = TRUE))
   for (nm in names(keys)) for (k in c(1L, 3L)) for (decreasing in c(FALSE, TRUE)) {
     key <- keys[[nm]]
     codes <- if (k == 1L) rep(1L, length(key)) else sample(seq_len(k), length(key), TRUE)
-    expect_identical(quorvan:::stratum_order(codes, key, decreasing),
-                     order(codes, if (decreasing) -key else key, method = "radix"),
-                     label = paste(nm, k, decreasing))
+    ord <- order(codes, if (decreasing) -key else key, method = "radix")
+    label <- paste(nm, k, decreasing)
+    expect_identical(quorvan:::stratum_order(codes, key, decreasing), ord, label = label)
+    expect_identical(quorvan:::stratum_sort(codes, key, decreasing),
+                     list(order = ord, key = key[ord]), label = label)
   }
+  # The bins give the order where they can and leave the rest to the ranks.
+  for (nm in c("grid", "signed_zero", "close_in_order"))
+    expect_false(is.null(quorvan:::binned_sort(keys[[nm]])), label = nm)
+  for (nm in c("close", "equal", "overflowing", "subnormal"))
+    expect_null(quorvan:::binned_sort(keys[[nm]]), label = nm)
   # last_of_stratum() and sorted_by_stratum() against their rules written
   # out, one stratum included.
   for (codes in list(1L, c(1L, 1L), rep(1L, 7), c(1L, 1L, 2L, 3L, 3L), c(1L, 2L))) {
