@@ -79,7 +79,11 @@ check_covariates <- function(x, n, label = "x") {
     stop("'x' must be a numeric matrix", call. = FALSE)
   if (nrow(x) != n)
     stop(sprintf("'x' must have %d rows, not %d", n, nrow(x)), call. = FALSE)
-  storage.mode(x) <- "double"
+  # Only integers need converting. On the caller's double matrix the
+  # replacement would return an ALTREP wrapper of it, whose every later
+  # element access (the row sort) is slower and whose first write access
+  # (LAPACK, matrix products) copies it.
+  if (!is.double(x)) storage.mode(x) <- "double"
   if (!is.finite(sum(x)) && (anyNA(x) || any(!is.finite(x))))
     stop("'x' must be finite, without NA", call. = FALSE)
   x

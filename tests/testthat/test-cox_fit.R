@@ -251,6 +251,24 @@ test_that("bad input stops in the binding with a clear message", {
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
 })
 
+test_that("covariates come back as the double matrix they are, or converted from integers", {
+  # A double matrix is used as given (no conversion); integer and logical
+  # matrices become double ones with their dimensions and names.
+  x <- matrix(c(2, -1, 0.5, 3, 1, 4), 3, 2, dimnames = list(c("r1", "r2", "r3"), c("a", "b")))
+  expect_identical(quorvan:::check_covariates(x, 3L), x)
+  xi <- matrix(c(2L, -1L, 0L, 3L, 1L, 4L), 3, 2, dimnames = dimnames(x))
+  expect_identical(quorvan:::check_covariates(xi, 3L), `storage.mode<-`(xi, "double"))
+  xl <- xi > 0
+  expect_identical(quorvan:::check_covariates(xl, 3L), `storage.mode<-`(xl, "double"))
+  t <- c(5, 1, 4, 2, 8, 3, 7, 6); e <- c(1, 1, 0, 1, 1, 0, 1, 1)
+  xi <- cbind(a = c(3L, 1L, 0L, 2L, 1L, 4L, 0L, 2L), b = c(0L, 1L, 1L, 0L, 1L, 0L, 0L, 1L))
+  fi <- cox_fit(t, e, xi)
+  expect_true(fi$converged)
+  expect_identical(fi$x, `storage.mode<-`(xi, "double"))
+  expect_identical(unclass(fi)[names(fi) != "call"],
+                   unclass(cox_fit(t, e, `storage.mode<-`(xi, "double")))[names(fi) != "call"])
+})
+
 test_that("calls outside the contract write nothing", {
   guard <- function(len) rep(-7, len)
   for (n in c(0L, -3L)) {
