@@ -84,9 +84,21 @@ check_covariates <- function(x, n, label = "x") {
   # element access (the row sort) is slower and whose first write access
   # (LAPACK, matrix products) copies it.
   if (!is.double(x)) storage.mode(x) <- "double"
-  if (!is.finite(sum(x)) && (anyNA(x) || any(!is.finite(x))))
-    stop("'x' must be finite, without NA", call. = FALSE)
+  if (!all_finite(x)) stop("'x' must be finite, without NA", call. = FALSE)
   x
+}
+
+# Whether every value of the double matrix x is finite (no NA, NaN or
+# infinite value). The matrix products of options(matprod = "default") and
+# ("internal") propagate NaN and Inf, as R documents, so x %*% 0 holds a NaN
+# in each row with a value that is not finite (Inf * 0 and NaN * 0 are NaN)
+# and 0 in every other row: one pass that reads x faster than the
+# long-double sum() does. With other matrix products, which need not
+# propagate them, a finite sum proves every value finite.
+all_finite <- function(x) {
+  if (getOption("matprod", "default") %in% c("default", "internal"))
+    return(!anyNA(x %*% double(ncol(x))))
+  is.finite(sum(x)) || !(anyNA(x) || any(!is.finite(x)))
 }
 
 # The name of a single covariate vector: the caller's expression for it

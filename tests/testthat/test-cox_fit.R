@@ -251,6 +251,33 @@ test_that("bad input stops in the binding with a clear message", {
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
 })
 
+test_that("covariates are checked for values that are not finite under every matrix product", {
+  # The check reads a matrix product whose propagation of NaN and Inf depends
+  # on options(matprod): each bad value, in any row and column, still stops
+  # the fit, and finite values whose sums overflow do not.
+  set.seed(45)
+  x <- matrix(rnorm(60), 20, 3)
+  old <- options(matprod = "default")
+  on.exit(options(old), add = TRUE)
+  for (matprod in c("default", "internal", "blas", "default.simd")) {
+    options(matprod = matprod)
+    for (bad in c(NA, NaN, Inf, -Inf)) for (at in c(1L, 27L, 60L)) {
+      y <- x
+      y[at] <- bad
+      expect_false(quorvan:::all_finite(y), label = paste(matprod, bad, at))
+      expect_error(quorvan:::check_covariates(y, 20L), "'x' must be finite, without NA",
+                   label = paste(matprod, bad, at))
+    }
+    y <- x
+    y[c(2, 22, 42)] <- c(1.7e308, 1.7e308, -1.7e308)
+    y[3, ] <- -1.7e308
+    expect_true(quorvan:::all_finite(y), label = matprod)
+    expect_identical(quorvan:::check_covariates(y, 20L), y, label = matprod)
+    for (shape in list(matrix(0, 4, 0), matrix(0, 0, 2), matrix(1, 1, 5)))
+      expect_true(quorvan:::all_finite(shape), label = paste(matprod, toString(dim(shape))))
+  }
+})
+
 test_that("covariates come back as the double matrix they are, or converted from integers", {
   # A double matrix is used as given (no conversion); integer and logical
   # matrices become double ones with their dimensions and names.
