@@ -208,13 +208,17 @@ coef_names <- function(x) {
   nm
 }
 
-# The checks every Newton-Raphson fit binding makes, with defaults filled in.
+# The checks every Newton-Raphson fit binding makes, with defaults filled in,
+# and positive_weights: whether every weight is positive (no pass over the
+# default weights).
 fit_inputs <- function(n, event, x, weights, offset, init, max_iter, eps, chol_tol,
                        label = "x") {
   x <- check_covariates(x, n, label)
   p <- ncol(x)
-  list(event = check_event(event, n), x = x, p = p, weights = check_weights(weights, n),
-       offset = if (is.null(offset)) rep(0, n) else check_numeric(offset, "offset", n),
+  w <- check_weights(weights, n)
+  list(event = check_event(event, n), x = x, p = p, weights = w,
+       positive_weights = n > 0L && (is.null(weights) || min(w) > 0),
+       offset = if (is.null(offset)) double(n) else check_numeric(offset, "offset", n),
        init = if (is.null(init)) rep(0, p) else check_numeric(init, "init", p),
        max_iter = check_count(max_iter, "max_iter"),
        eps = check_scalar(eps, "eps", 0),
@@ -328,9 +332,9 @@ check_fit_data <- function(a) {
   # The weights are non-negative: their largest and the events' total are
   # positive exactly when some weight (of an event) is; with every weight
   # positive, one event is enough.
-  if (!(max(a$weights) > 0))
+  if (!(a$positive_weights || max(a$weights) > 0))
     stop("every case weight is zero: there is nothing to fit", call. = FALSE)
-  event_weight <- if (min(a$weights) > 0) max(a$event) else sum(a$weights * a$event)
+  event_weight <- if (a$positive_weights) max(a$event) else sum(a$weights * a$event)
   if (!(event_weight > 0))
     stop("no events with positive weight: the model cannot be fitted", call. = FALSE)
 }

@@ -47,7 +47,7 @@ cox_fit <- function(time, event, x = NULL, strata = NULL, weights = NULL, offset
                                       list(term_sum = 0))
   } else {
     default_term <- is.null(term_value)
-    term_value <- if (default_term) rep(0, n)
+    term_value <- if (default_term) double(n)
                   else check_numeric(term_value, "term_value", n)
     multiplier <- check_scalar(multiplier, "multiplier")
     if (multiplier != 0) check_tied_term_values(time, a$event, codes, term_value, strata)

@@ -32,7 +32,7 @@ new_cox_fit <- function(run, a, ties, call, layout, data) {
   fit$converged <- is.na(broke_at) && fit_converged(fit, run, a)
   fit$n <- length(a$event)
   # Rows of weight 0 do not count; usually there are none.
-  all_positive <- min(a$weights) > 0
+  all_positive <- a$positive_weights
   fit$n_event <- if (all_positive) sum(a$event) else sum(a$event[a$weights > 0])
   fit$nobs <- if (all_positive) fit$n else sum(a$weights > 0)
   fit$infinite <- diverging_coefficients(fit, a)
