@@ -42,13 +42,15 @@
 // where an observer's event takes the full increment h at its own time, as
 // a censoring there would.
 //
-// coxmart uses no memory beyond the caller's vectors; agmart and agmart2 take
-// O(n) scratch from R's transient allocator. None checks its preconditions.
+// coxmart uses no memory beyond the caller's vectors; agmart takes O(n)
+// scratch from R's transient allocator, agmart2 takes its own for the call
+// (core/scratch.h), given back when it ends. None checks its preconditions.
 #include "../core/compensated.h"  // first: it turns off contraction for this file
 
 #include "quorvan.h"
 #include "../core/hazard.h"
 #include "../core/host.h"
+#include "../core/scratch.h"
 #include "event_time_sweep.h"
 
 #include <cmath>
@@ -278,11 +280,22 @@ struct Observation {
 };
 static_assert(sizeof(Observation) == 32, "a record fills half a cache line");
 
-// n records on a 32-byte boundary (one spare record's room to move to it).
-Observation *aligned_observations(int n) {
-    char *raw = R_alloc(static_cast<std::size_t>(n) + 1, sizeof(Observation));
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(raw);
-    return reinterpret_cast<Observation *>(raw + (32 - at % 32) % 32);
+// The scratch of one call, in two blocks (each one that the C library's
+// allocator can keep for the next call up to a size, where one block of both
+// would already be handed back to the system): n records on a 32-byte
+// boundary (one spare record's room to move to it), and the lists of up to
+// n_events event times (EventList: prefix sums, h_d, counts).
+std::size_t records_bytes(int n) {
+    return (static_cast<std::size_t>(n) + 1) * sizeof(Observation);
+}
+std::size_t lists_bytes(int n_events) {
+    return (static_cast<std::size_t>(n_events) + 1) *
+           (sizeof(Compensated) + sizeof(double) + sizeof(int));
+}
+
+Observation *observations_in(void *scratch) {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(scratch);
+    return reinterpret_cast<Observation *>(static_cast<char *>(scratch) + (32 - at % 32) % 32);
 }
 
 // The walk, the removals and the residuals go through the orders to records
@@ -335,32 +348,36 @@ struct EventList {
     }
 };
 
-EventList event_list(double *work, int n_events) {
+// The lists in their block, with the hazard and time lists in the caller's
+// work.
+EventList event_list(void *lists, double *work, int n_events) {
     const std::size_t listed = static_cast<std::size_t>(n_events) + 1;
-    return EventList{work,
-                     work + n_events,
-                     reinterpret_cast<double *>(R_alloc(listed, sizeof(double))),
-                     reinterpret_cast<Compensated *>(R_alloc(listed, sizeof(Compensated))),
-                     reinterpret_cast<int *>(R_alloc(listed, sizeof(int))),
-                     0};
+    Compensated *prefix = static_cast<Compensated *>(lists);
+    double *hd = reinterpret_cast<double *>(prefix + listed);
+    int *undefined = reinterpret_cast<int *>(hd + listed);
+    return EventList{work, work + n_events, hd, prefix, undefined, 0};
 }
 
-// The observations' records, each residual set to its event code (what an
-// observation keeps if no stratum's walk reaches it, outside the contract),
-// and the number of events.
-int load_observations(int n, const double *start, const double *stop, const int *event,
-                      const double *risk, const double *weights, Observation *obs,
-                      double *resid) {
+// Each residual set to its event code (what an observation keeps if no
+// stratum's walk reaches it, outside the contract); the number of events.
+int start_residuals(int n, const int *event, double *resid) {
     int n_events = 0;
+    for (int k = 0; k < n; ++k) {
+        resid[k] = event[k];
+        n_events += event[k];
+    }
+    return n_events;
+}
+
+// The observations' records.
+void load_observations(int n, const double *start, const double *stop, const double *risk,
+                       const double *weights, Observation *obs) {
     for (int k = 0; k < n; ++k) {
         obs[k].start = start[k];
         obs[k].stop = stop[k];
         obs[k].risk = risk[k];
         obs[k].weight = weights[k];
-        resid[k] = event[k];
-        n_events += event[k];
     }
-    return n_events;
 }
 
 // The walk's risk set: its plain running total of risk x weight and the
@@ -381,54 +398,16 @@ struct RiskSet {
     }
 };
 
-}  // namespace
-
-extern "C" void coxmart(int *n_obs, int *method, double *time, int *event, int *strata,
-                        double *risk, double *weights, double *resid) {
-    const int n = *n_obs;
-    if (n < 1) return;  // outside the contract: touch nothing
-    strata[n - 1] = 1;
-    const double last_total = park_group_risk_totals(n, time, strata, risk, weights, resid);
-    subtract_cumulative_hazard(n, *method != 0, time, event, strata, risk, weights, last_total,
-                               resid);
-}
-
-extern "C" void agmart(int *n_obs, int *method, double *start, double *stop, int *event,
-                       double *risk, double *weights, int *strata, double *resid) {
-    const int n = *n_obs;
-    if (n < 1) return;  // outside the contract: touch nothing
-    const double m = *method;
-    strata[n - 1] = 1;
-    for (int k = 0; k < n; ++k) resid[k] = event[k];
-
-    // Scratch for the largest stratum: event times, increments, prefix sums.
-    EventTimes et = event_times_scratch(n);
-    const std::size_t len = static_cast<std::size_t>(n) + 1;
-    double *h = reinterpret_cast<double *>(R_alloc(len, sizeof(double)));
-    double *hd = reinterpret_cast<double *>(R_alloc(len, sizeof(double)));
-    Compensated *prefix = reinterpret_cast<Compensated *>(R_alloc(len, sizeof(Compensated)));
-    const Leaving leaving{leaving_sums_scratch(len, 1),
-                          reinterpret_cast<int *>(R_alloc(len, sizeof(int))),
-                          reinterpret_cast<int *>(R_alloc(len, sizeof(int)))};
-    for (int a = 0; a < n;) {
-        const int b = stratum_end(strata, a, n);
-        find_event_times(stop, event, a, b, et);
-        if (et.count > 0)
-            agmart_stratum(b, m, start, stop, event, risk, weights, et, leaving, h, hd, prefix,
-                           resid);
-        a = b;
-    }
-}
-
-extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, int *event,
-                        void * /* spare */, int *strata_end, int *sort_stop, int *sort_start,
-                        double *risk, double *weights, double *resid, double *work) {
-    const int n = *n_obs;
-    if (n < 1) return;
-    const double m = *method;
-    Observation *obs = aligned_observations(n);
-    const int n_events = load_observations(n, start, stop, event, risk, weights, obs, resid);
-    EventList list = event_list(work, n_events);
+// agmart2 on its records and lists in the call's scratch: the walk by
+// decreasing stop, each observation's residual when it leaves the risk set or
+// its stratum ends.
+void agmart2_walk(int n, double m, const double *start, const double *stop, const int *event,
+                  const int *strata_end, const int *sort_stop, const int *sort_start,
+                  const double *risk, const double *weights, double *resid, double *work,
+                  int n_events, void *records, void *lists) {
+    Observation *obs = observations_in(records);
+    load_observations(n, start, stop, risk, weights, obs);
+    EventList list = event_list(lists, work, n_events);
     list.clear();
 
     // The observation at position q of the stop order enters the risk set,
@@ -509,4 +488,59 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
             next_check = p + 0x10000;
         }
     }
+}
+
+}  // namespace
+
+extern "C" void coxmart(int *n_obs, int *method, double *time, int *event, int *strata,
+                        double *risk, double *weights, double *resid) {
+    const int n = *n_obs;
+    if (n < 1) return;  // outside the contract: touch nothing
+    strata[n - 1] = 1;
+    const double last_total = park_group_risk_totals(n, time, strata, risk, weights, resid);
+    subtract_cumulative_hazard(n, *method != 0, time, event, strata, risk, weights, last_total,
+                               resid);
+}
+
+extern "C" void agmart(int *n_obs, int *method, double *start, double *stop, int *event,
+                       double *risk, double *weights, int *strata, double *resid) {
+    const int n = *n_obs;
+    if (n < 1) return;  // outside the contract: touch nothing
+    const double m = *method;
+    strata[n - 1] = 1;
+    for (int k = 0; k < n; ++k) resid[k] = event[k];
+
+    // Scratch for the largest stratum: event times, increments, prefix sums.
+    EventTimes et = event_times_scratch(n);
+    const std::size_t len = static_cast<std::size_t>(n) + 1;
+    double *h = reinterpret_cast<double *>(R_alloc(len, sizeof(double)));
+    double *hd = reinterpret_cast<double *>(R_alloc(len, sizeof(double)));
+    Compensated *prefix = reinterpret_cast<Compensated *>(R_alloc(len, sizeof(Compensated)));
+    const Leaving leaving{leaving_sums_scratch(len, 1),
+                          reinterpret_cast<int *>(R_alloc(len, sizeof(int))),
+                          reinterpret_cast<int *>(R_alloc(len, sizeof(int)))};
+    for (int a = 0; a < n;) {
+        const int b = stratum_end(strata, a, n);
+        find_event_times(stop, event, a, b, et);
+        if (et.count > 0)
+            agmart_stratum(b, m, start, stop, event, risk, weights, et, leaving, h, hd, prefix,
+                           resid);
+        a = b;
+    }
+}
+
+extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, int *event,
+                        void * /* spare */, int *strata_end, int *sort_stop, int *sort_start,
+                        double *risk, double *weights, double *resid, double *work) {
+    const int n = *n_obs;
+    if (n < 1) return;
+    const int n_events = start_residuals(n, event, resid);
+    auto walk = [&](void *records) {
+        auto with_lists = [&](void *lists) {
+            agmart2_walk(n, *method, start, stop, event, strata_end, sort_stop, sort_start, risk,
+                         weights, resid, work, n_events, records, lists);
+        };
+        with_scratch(lists_bytes(n_events), with_lists);
+    };
+    with_scratch(records_bytes(n), walk);
 }
