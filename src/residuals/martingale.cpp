@@ -189,6 +189,24 @@ double subtract_increments(double resid, double risk, const double *h, int from,
     return -product_minus(risk, difference(prefix[to], prefix[from]), compensated(resid));
 }
 
+// resid - risk * (own + h[from] + ... + h[to - 1]), own the increment of a
+// row's own stop time: with one rounding from the prefix sums, or, when one
+// of them is not finite, one by one in the order of the routine's walk, which
+// subtracts own before the others (own_first, agmart2) or after them
+// (agmart).
+inline double subtract_increments_and_own(double resid, double risk, double own, bool own_first,
+                                          const double *h, int from, int to,
+                                          const Compensated *prefix, const int *undefined) {
+    if (undefined[to] != undefined[from] || !std::isfinite(own)) {
+        if (own_first) return subtract_increments(resid - risk * own, risk, h, from, to, prefix,
+                                                  undefined);
+        return subtract_increments(resid, risk, h, from, to, prefix, undefined) - own * risk;
+    }
+    Compensated hazard = difference(prefix[to], prefix[from]);
+    add(hazard, own);
+    return -product_minus(risk, hazard, compensated(resid));
+}
+
 // What leaves agmart's risk set at each event time, by the index lo of the
 // first event time after a row's start: its risk x weight total and its rows
 // of positive risk x weight, summed as the rows enter.
@@ -241,14 +259,8 @@ void agmart_stratum(int b, double m, const double *start, const double *stop, co
                 continue;
             }
             const double own = event[k] == 1 && weights[k] != 0 ? hd[j] : h[j];
-            if (leaving.undefined[j] != leaving.undefined[lo] || !std::isfinite(own)) {
-                resid[k] = subtract_increments(e, risk[k], h, lo, j, prefix, leaving.undefined) -
-                           own * risk[k];
-                continue;
-            }
-            Compensated hazard = difference(prefix[j], prefix[lo]);
-            add(hazard, own);
-            resid[k] = -product_minus(risk[k], hazard, compensated(e));
+            resid[k] = subtract_increments_and_own(e, risk[k], own, false, h, lo, j, prefix,
+                                                   leaving.undefined);
         }
     }
 }
@@ -307,7 +319,7 @@ constexpr int kAhead = 16;
 // increments and the prefix sums of h over the list, which grow as it does.
 struct EventList {
     double *h;     // work[0 .. N - 1]
-    double *time;  // work[N .. 2N - 1]
+    double *time;  // work[N .. 2N - 1], as the contract lays out work (not read back)
     double *hd;    // N values
     Compensated *prefix;  // N + 1 values
     int *undefined;       // N + 1 values
@@ -333,18 +345,17 @@ struct EventList {
     // interval, its own stop time's first. The sum comes with one rounding
     // from the prefix sums; one of the increments that is not finite makes
     // them subtracted one by one in the order of the walk (its own first).
-    double residual(const Observation &ob) const {
+    // (Kept out of line: inlined into the walk's removals it measured about
+    // 10% slower.)
+    [[gnu::noinline]] double residual(const Observation &ob) const {
         const Entry entry = ob.entry;
         const double e = entry.event;
-        int from = entry.first < static_cast<unsigned>(c) ? static_cast<int>(entry.first) : c;
+        const int from =
+            entry.first < static_cast<unsigned>(c) ? static_cast<int>(entry.first) : c;
         if (from == c) return e;
         if (!entry.own_hd) return subtract_increments(e, ob.risk, h, from, c, prefix, undefined);
-        const double own = hd[from++];
-        if (undefined[c] != undefined[from] || !std::isfinite(own))
-            return subtract_increments(e - ob.risk * own, ob.risk, h, from, c, prefix, undefined);
-        Compensated hazard = difference(prefix[c], prefix[from]);
-        add(hazard, own);
-        return -product_minus(ob.risk, hazard, compensated(e));
+        return subtract_increments_and_own(e, ob.risk, hd[from], true, h, from + 1, c, prefix,
+                                           undefined);
     }
 };
 
@@ -412,7 +423,7 @@ void agmart2_walk(int n, double m, const double *start, const double *stop, cons
 
     // The observation at position q of the stop order enters the risk set,
     // taking the increments listed from now on.
-    auto enter = [&](int q, bool own_hd) {
+    auto enter = [&](int q, bool own_hd) -> const Observation & {
         if (q + kAhead < n) {
             prefetch_for_write(obs + sort_stop[q + kAhead]);
             prefetch(event + sort_stop[q + kAhead]);
@@ -420,7 +431,7 @@ void agmart2_walk(int n, double m, const double *start, const double *stop, cons
         Observation &ob = obs[sort_stop[q]];
         const int e = event[sort_stop[q]];
         ob.entry = Entry{static_cast<unsigned>(list.c), own_hd, e};
-        return &ob;
+        return ob;
     };
     // The observation at place r of the order by start has its residual:
     // it leaves the risk set, or its stratum ends.
@@ -437,7 +448,7 @@ void agmart2_walk(int n, double m, const double *start, const double *stop, cons
     RiskSet at_risk;
     while (p < n) {
         if (event[sort_stop[p]] == 0) {  // a censoring
-            at_risk.enter(*enter(p, false));
+            at_risk.enter(enter(p, false));
             ++p;
         } else {
             const double t = obs[sort_stop[p]].stop;
@@ -450,10 +461,9 @@ void agmart2_walk(int n, double m, const double *start, const double *stop, cons
             int d = 0;
             int q = p;
             do {
-                const bool event_q = event[sort_stop[q]] == 1;
-                const Observation &ob = *enter(q, obs[sort_stop[q]].weight != 0);
+                const Observation &ob = enter(q, obs[sort_stop[q]].weight != 0);
                 at_risk.enter(ob);
-                if (event_q && ob.weight != 0) {
+                if (ob.entry.event == 1 && ob.weight != 0) {
                     ++d;
                     d_risk += ob.risk * ob.weight;
                     d_weight += ob.weight;
