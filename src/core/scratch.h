@@ -40,6 +40,31 @@ void with_scratch(std::size_t bytes, Body &body) {
     Rf_unprotect(1);
 }
 
+// Arrays laid one after another in one block of scratch, each aligned for
+// its type (the block has malloc's alignment, at least that of a double). A
+// routine writes its layout once, as a function of a ScratchLayout: run on
+// ScratchLayout{} it only measures (every take() returns nullptr), run on
+// ScratchLayout{memory} it hands out the arrays at the places measured.
+class ScratchLayout {
+public:
+    ScratchLayout() = default;
+    explicit ScratchLayout(void *memory) : base_(static_cast<char *>(memory)) {}
+
+    template <class T>
+    T *take(std::size_t count) {
+        static_assert(alignof(T) <= alignof(std::max_align_t), "over-aligned scratch type");
+        used_ = (used_ + alignof(T) - 1) / alignof(T) * alignof(T);
+        T *at = base_ ? reinterpret_cast<T *>(base_ + used_) : nullptr;
+        used_ += count * sizeof(T);
+        return at;
+    }
+    std::size_t bytes() const { return used_; }
+
+private:
+    char *base_ = nullptr;
+    std::size_t used_ = 0;
+};
+
 }  // namespace quorvan
 
 #endif

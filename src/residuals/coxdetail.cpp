@@ -40,14 +40,25 @@
 // time whose events all have weight 0 is no event time and has no entry, so
 // the details are those of the data without such rows.
 //
-// Memory: R's transient allocator, O(n + n_var^2). work segments 1 to 4 hold
-// the current time's sums (packed triangles), segment 5 the centre.
+// The rows leave in the order of their starts, anywhere in the data: a row
+// that is to leave is kept, as it enters, in a slot of a stash (its risk x
+// weight, weight and covariates side by side), so that leaving reads one or
+// two lines of memory instead of one per covariate column.
+//
+// Memory: the sweep's arrays (4 bytes per row and 48 per event row) and the
+// stash (n_var + 3 doubles for each of the most rows that wait in the risk
+// set at once to leave it, at most n) are two blocks of scratch that the call
+// gives back when it ends (core/scratch.h), so that calls one after another
+// on large data reuse their pages; the rest, O(n_var^2), is from R's
+// transient allocator. work segments 1 to 4 hold the current time's sums
+// (packed triangles), segment 5 the centre.
 #include "../core/compensated.h"  // first: it turns off contraction for this file
 
 #include "quorvan.h"
 #include "../core/covariates.h"
 #include "../core/host.h"
 #include "../core/risk_sums.h"
+#include "../core/scratch.h"
 #include "event_time_sweep.h"
 
 #include <cstddef>
@@ -77,18 +88,15 @@ inline std::ptrdiff_t pair(int l, int j) {
 // The running sums of the sweep's risk set (v = risk * weight). A and the
 // packed triangle C are compensated sums kept as two arrays, the leading
 // parts and the accumulated errors, so the two-sums of one row run across
-// contiguous elements (and vectorise); the row's covariates are read once
-// into xk.
+// contiguous elements (and vectorise). A row is moved as its values: v, its
+// weight, its covariates.
 struct RiskSet {
     int p;
-    const double *const *x;  // centred covariates
-    const Rows *rows;
-    Compensated total;       // R
+    Compensated total;            // R
     double *sum_hi, *sum_lo;      // A
     double *cross_hi, *cross_lo;  // C, packed triangle
-    double *xk;                   // the covariates of the row being moved
-    int at_risk;             // rows at risk with a weight other than 0
-    int positive;            // rows at risk with v > 0
+    int at_risk;                  // rows at risk with a weight other than 0
+    int positive;                 // rows at risk with v > 0
 
     void clear() {
         total = Compensated{0, 0};
@@ -105,11 +113,11 @@ struct RiskSet {
         sum = t;
         err += e;
     }
-    // sign 1 adds row k, -1 removes it: the same values either way.
-    void move(int k, double sign) {
-        const double v = rows->risk[k] * rows->weights[k];
+    // sign 1 adds the row, -1 removes it: the same values either way.
+    void move(const double *row, double sign) {
+        const double v = row[0];
+        const double *xk = row + 2;
         add(total, sign * v);
-        for (int l = 0; l < p; ++l) xk[l] = x[l][k];
         for (int l = 0; l < p; ++l) {
             const double xv = xk[l] * v;
             accumulate(sum_hi[l], sum_lo[l], sign * xv);
@@ -118,8 +126,73 @@ struct RiskSet {
             for (int j = 0; j <= l; ++j) accumulate(hi[j], lo[j], sign * (xv * xk[j]));
         }
         const int one = sign > 0 ? 1 : -1;
-        if (rows->weights[k] != 0) at_risk += one;
+        if (row[1] != 0) at_risk += one;
         if (v > 0) positive += one;
+    }
+};
+
+// Row k's values as RiskSet::move takes them, into row.
+inline void row_values(const Rows &r, const double *const *x, int p, int k, double *row) {
+    row[0] = r.risk[k] * r.weights[k];
+    row[1] = r.weights[k];
+    for (int l = 0; l < p; ++l) row[2 + l] = x[l][k];
+}
+
+// The rows in the risk set that are to leave it before the stratum ends
+// (lo_k > 0), kept as they entered: their values in slots, the slots of the
+// rows of one lo linked from head[lo]. Those rows stand anywhere in the data,
+// so reading their covariates back from the columns when they leave would
+// fetch n_var lines of memory per row; a slot is one or two. A slot given
+// back is the next one taken, so the stash holds only as many slots as rows
+// wait to leave at once.
+struct Stash {
+    int width;      // doubles per slot: the link, then the row's values
+    double *slots;
+    int *head;      // head[lo]: the last slot of lo taken, or -1
+    int given;      // the last slot given back, or -1
+    int unused;     // the first slot never taken
+
+    int link(int s) const {
+        return static_cast<int>(slots[static_cast<std::ptrdiff_t>(s) * width]);
+    }
+    void set_link(int s, int to) {
+        slots[static_cast<std::ptrdiff_t>(s) * width] = static_cast<double>(to);
+    }
+    double *values(int s) const { return slots + static_cast<std::ptrdiff_t>(s) * width + 1; }
+
+    // No row waits, at the times 0 .. T of a stratum.
+    void clear(int T) {
+        for (int j = 0; j <= T; ++j) head[j] = -1;
+        given = -1;
+        unused = 0;
+    }
+    // The values of a row that leaves at lo go to the place returned.
+    double *enter(int lo) {
+        int s = given;
+        if (s >= 0)
+            given = link(s);
+        else
+            s = unused++;
+        set_link(s, head[lo]);
+        head[lo] = s;
+        return values(s);
+    }
+    // Each row of lo, the last to enter first, to f(values); the slot of
+    // the next one is fetched while f runs.
+    template <class F>
+    void leave(int lo, F &&f) {
+        for (int s = head[lo]; s >= 0;) {
+            const int after = link(s);
+            if (after >= 0) {
+                const double *next = values(after) - 1;
+                prefetch(next);
+                prefetch(next + width - 1);
+            }
+            f(values(s));
+            set_link(s, given);
+            given = s;
+            s = after;
+        }
     }
 };
 
@@ -130,6 +203,20 @@ struct TimeSums {
     double *cross, *event_cross;  // C, C2 packed (work segments 1, 2)
     double *adjusted, *xbar;      // scratch: A - f * A2, the tied event's mean
     double *centre;               // work segment 5
+};
+
+// One event time's shares of the mean, the score and the information
+// (packed triangle), summed over its events here and stored in the blocks
+// once: each block is written once, not cleared and then added to.
+struct TimeShares {
+    int p;
+    double *mean, *score, *info;  // scratch
+
+    void clear() const {
+        zero(mean, p);
+        zero(score, p);
+        zero(info, pair(p, 0));
+    }
 };
 
 // The per-time blocks, T rows (blocks) each; time i has a place there only
@@ -145,18 +232,107 @@ struct TimeBlocks {
     double *info_block(int i) const {
         return info + static_cast<std::ptrdiff_t>(i) * n_var * n_var;
     }
-    void clear() const {
-        zero(means ? means[0] : nullptr, rows * n_var);
-        zero(score ? score[0] : nullptr, rows * n_var);
-        zero(info, rows * n_var * n_var);
+    // Time i's shares into its place (i < rows), the information square.
+    void store(int i, const TimeShares &sh) const {
+        for (int l = 0; l < n_var; ++l) {
+            means[l][i] = sh.mean[l];
+            score[l][i] = sh.score[l];
+        }
+        double *block = info_block(i);
+        for (int l = 0; l < n_var; ++l) {
+            const double *u = sh.info + pair(l, 0);
+            for (int j = 0; j <= l; ++j) {
+                block[static_cast<std::ptrdiff_t>(j) * n_var + l] = u[j];
+                block[static_cast<std::ptrdiff_t>(l) * n_var + j] = u[j];
+            }
+        }
+    }
+    // 0 in the places of times from on, those no event time has.
+    void clear_from(int from) const {
+        if (from >= rows) return;
+        for (int l = 0; l < n_var; ++l)
+            for (std::ptrdiff_t i = from; i < rows; ++i) means[l][i] = score[l][i] = 0;
+        zero(info_block(from), (rows - from) * n_var * n_var);
     }
 };
 
-// The per-time scalars of the event times found so far (indexed by time).
+// The per-time scalars of the event times found so far (indexed by time),
+// and where they go: the first rows of the response columns (n rows), risk
+// and weights.
 struct Scalars {
     int *events, *at_risk, *end;
     double *hazard, *variance;
+    double *response, *risk, *weights;
+    int n;
+
+    // Those of the times from .. to - 1, into the rows from .. to - 1.
+    void write(int from, int to) const {
+        for (int i = from; i < to; ++i) {
+            response[i] = events[i];
+            response[n + static_cast<std::ptrdiff_t>(i)] = at_risk[i];
+            response[2 * static_cast<std::ptrdiff_t>(n) + i] = hazard[i];
+            risk[i] = end[i];
+            weights[i] = variance[i];
+        }
+    }
 };
+
+// The sweep's scratch, in one block: by row, the first event time after its
+// start; by event time of a stratum (at most one per event row of the data)
+// the times, their groups, the heads of the stash's lists and the times'
+// places; by event time found, the scalars.
+struct SweepScratch {
+    EventTimes et;
+    int *head;
+    int *slot;  // slot[j]: the place of the stratum's time j among its times
+                // with an event of positive weight, or -1 without one
+    Scalars sc;
+};
+
+SweepScratch sweep_scratch(ScratchLayout &at, int n, int event_rows, double *response,
+                           double *risk, double *weights) {
+    const std::size_t by_row = static_cast<std::size_t>(n) + 1;
+    const std::size_t by_time = static_cast<std::size_t>(event_rows) + 1;
+    SweepScratch s;
+    s.et = EventTimes{0, at.take<double>(by_time), at.take<int>(by_time), at.take<int>(by_row), 0};
+    s.head = at.take<int>(by_time);
+    s.slot = at.take<int>(by_time);
+    s.sc = Scalars{at.take<int>(by_time), at.take<int>(by_time), at.take<int>(by_time),
+                   at.take<double>(by_time), at.take<double>(by_time), response, risk, weights,
+                   n};
+    return s;
+}
+
+// lo_k of every row (et.lo), stratum by stratum, and the most rows that wait
+// in the risk set of one stratum to leave it (lo_k > 0) at once. Such a row
+// enters at its own time j and leaves right after time lo_k - 1: with
+// change[j] the rows that enter at j less those that leave right after j,
+// the rows that wait at time j are the sum of change over the times from j
+// on.
+int first_times_and_most_waiting(const Rows &r, EventTimes &et, int *change) {
+    int most = 0;
+    for (int a = 0; a < r.n;) {
+        const int b = stratum_end(r.strata, a, r.n);
+        find_event_times(r.stop, r.event, a, b, et);
+        first_times_after(r.start, et.group[0], b, et);
+        const int T = et.count;
+        for (int j = 0; j < T; ++j) change[j] = 0;
+        for (int j = 0; j < T; ++j)
+            for (int k = et.group[j]; k < et.group[j + 1]; ++k) {
+                const int lo = et.lo[k];
+                if (lo > 0 && lo <= j) {
+                    ++change[j];
+                    --change[lo - 1];
+                }
+            }
+        for (int j = T - 1, waiting = 0; j >= 0; --j) {
+            waiting += change[j];
+            most = waiting > most ? waiting : most;
+        }
+        a = b;
+    }
+    return most;
+}
 
 // One event time and what its walk accumulates.
 struct EventTime {
@@ -171,10 +347,9 @@ struct EventTime {
 
 // The risk set's sums as values (exactly 0 without weight at risk), and the
 // event rows of the tied group first .. end - 1.
-EventTime time_sums(const Rows &r, const RiskSet &rs, const TimeSums &s, double t, int first,
-                    int end) {
+EventTime time_sums(const Rows &r, const double *const *x, const RiskSet &rs, const TimeSums &s,
+                    double t, int first, int end) {
     const int p = rs.p;
-    const double *const *x = rs.x;
     const bool empty = rs.positive == 0;
     EventTime et{t, empty ? 0 : value(rs.total), 0, 0, 0, 0, 0};
     for (int l = 0; l < p; ++l) {
@@ -204,36 +379,83 @@ EventTime time_sums(const Rows &r, const RiskSet &rs, const TimeSums &s, double 
     return et;
 }
 
-// One event row q, the e-th of the walk, of event time i: its hazard and
-// variance terms, and, when time i has a place in the blocks, its shares of
-// the mean, the score and the information.
+// One event row q, the e-th of the walk of its event time: its hazard and
+// variance terms, and, when the time has a place in the blocks (placed), its
+// shares of the mean, the score and the information.
 void add_tied_event(const Rows &r, const double *const *x, const TimeSums &s,
-                    const TimeBlocks &out, int p, double m, int i, int q, int e,
+                    const TimeShares &sh, bool placed, int p, double m, int q, int e,
                     EventTime &et) {
     const double f = m * e / et.events;
     const double B = et.total - f * et.event_total;
     et.hazard += et.wbar / B;
     et.variance += (et.wbar * et.wbar) / (B * B);
-    if (!out.has(i)) return;
+    if (!placed) return;
 
     for (int l = 0; l < p; ++l) {
         s.adjusted[l] = s.sum[l] - f * s.event_sum[l];
         s.xbar[l] = s.adjusted[l] / B;
     }
     for (int l = 0; l < p; ++l) {
-        out.means[l][i] += (s.xbar[l] + s.centre[l]) / et.events;
-        out.score[l][i] += r.weights[q] * x[l][q] - et.wbar * s.xbar[l];
+        sh.mean[l] += (s.xbar[l] + s.centre[l]) / et.events;
+        sh.score[l] += r.weights[q] * x[l][q] - et.wbar * s.xbar[l];
     }
-    double *block = out.info_block(i);
     for (int l = 0; l < p; ++l) {
         const double *c = s.cross + pair(l, 0);
         const double *c2 = s.event_cross + pair(l, 0);
-        for (int j = 0; j <= l; ++j) {
-            const double u = et.wbar * ((c[j] - f * c2[j]) - s.adjusted[j] * s.xbar[l]) / B;
-            block[static_cast<std::ptrdiff_t>(j) * p + l] += u;
-            if (j < l) block[static_cast<std::ptrdiff_t>(l) * p + j] += u;
-        }
+        double *u = sh.info + pair(l, 0);
+        for (int j = 0; j <= l; ++j)
+            u[j] += et.wbar * ((c[j] - f * c2[j]) - s.adjusted[j] * s.xbar[l]) / B;
     }
+}
+
+// The event times of rows a .. b - 1 (find_event_times and the lo_k done)
+// in one sweep; their scalars into response, risk and weights at the places
+// from `found` on. Returns the number of event times the stratum has.
+int sweep_stratum(const Rows &rows, const double *const *x, int b, double m, EventTimes &et,
+                  RiskSet &rs, Stash &stash, const TimeSums &sums, const TimeShares &shares,
+                  const TimeBlocks &out, int *slot, const Scalars &sc, double *never_leaves,
+                  int found) {
+    const int p = rs.p;
+    int kept = 0;
+    for (int j = 0; j < et.count; ++j) {
+        const int end = group_end(rows.stop, et, j, b);
+        bool weighted = false;
+        for (int q = et.group[j]; q < end; ++q)
+            weighted = weighted || (rows.event[q] == 1 && rows.weights[q] != 0);
+        slot[j] = weighted ? kept++ : -1;
+    }
+    rs.clear();
+    stash.clear(et.count);
+    sweep_found_times(
+        b, et,
+        [&](int k, int lo) {
+            double *row = lo > 0 ? stash.enter(lo) : never_leaves;
+            row_values(rows, x, p, k, row);
+            rs.move(row, 1.0);
+        },
+        [&](int lo) { stash.leave(lo, [&](const double *row) { rs.move(row, -1.0); }); },
+        [&](int j) {
+            if (slot[j] < 0) return;  // no event of positive weight
+            const int i = found + slot[j];
+            const int first = et.group[j];
+            const int end = group_end(rows.stop, et, j, b);
+            EventTime t = time_sums(rows, x, rs, sums, et.time[j], first, end);
+            const bool placed = out.has(i);
+            if (placed) shares.clear();
+            int e = 0;
+            for (int q = first; q < end; ++q)
+                if (rows.event[q] == 1 && rows.weights[q] != 0)
+                    add_tied_event(rows, x, sums, shares, placed, p, m, q, e++, t);
+            if (placed) out.store(i, shares);
+            sc.events[i] = t.events;
+            sc.at_risk[i] = rs.at_risk;
+            sc.end[i] = end;
+            sc.hazard[i] = t.hazard;
+            sc.variance[i] = t.variance;
+        },
+        [](int, int) {});
+    sc.write(found, found + kept);  // into rows below b
+    return kept;
 }
 
 }  // namespace
@@ -256,97 +478,53 @@ extern "C" void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *re
                          time_info};
     const std::ptrdiff_t square = static_cast<std::ptrdiff_t>(p) * p;
     double *vectors = work + 2 * square;
-    double *scratch = reinterpret_cast<double *>(R_alloc(2 * static_cast<std::size_t>(p) + 1,
-                                                         sizeof(double)));
+    const std::size_t pairs = static_cast<std::size_t>(pair(p, 0)) + 1;
+    double *scratch = reinterpret_cast<double *>(
+        R_alloc(4 * static_cast<std::size_t>(p) + pairs, sizeof(double)));
     const TimeSums sums{vectors, vectors + p, work, work + square,
                         scratch, scratch + p, vectors + 2 * p};
+    const TimeShares shares{p, scratch + 2 * p, scratch + 3 * p, scratch + 4 * p};
 
     center_covariates(covar, n, p, sums.centre);
-    out.clear();
 
-    const std::size_t pairs = static_cast<std::size_t>(pair(p, 0)) + 1;
-    double *running = reinterpret_cast<double *>(R_alloc(3 * (static_cast<std::size_t>(p) + 1) +
-                                                          2 * pairs, sizeof(double)));
+    // The risk set's A and C (leading parts, errors), and the values of a
+    // row that never leaves.
+    double *running = reinterpret_cast<double *>(
+        R_alloc(3 * static_cast<std::size_t>(p) + 2 * pairs + 2, sizeof(double)));
     RiskSet rs{p,
-               x,
-               &rows,
                Compensated{0, 0},
                running,
-               running + p + 1,
-               running + 3 * (static_cast<std::size_t>(p) + 1),
-               running + 3 * (static_cast<std::size_t>(p) + 1) + pairs,
-               running + 2 * (p + 1),
+               running + p,
+               running + 2 * p,
+               running + 2 * p + pairs,
                0,
                0};
-    EventTimes et = event_times_scratch(n);
-    const RowBuckets leaving = row_buckets_scratch(n);
-    // slot[j]: the place of the stratum's time j among its times with an
-    // event of positive weight, or -1 for a time without one.
-    int *slot = reinterpret_cast<int *>(R_alloc(static_cast<std::size_t>(n) + 1, sizeof(int)));
-    const Scalars sc{reinterpret_cast<int *>(R_alloc(n, sizeof(int))),
-                     reinterpret_cast<int *>(R_alloc(n, sizeof(int))),
-                     reinterpret_cast<int *>(R_alloc(n, sizeof(int))),
-                     reinterpret_cast<double *>(R_alloc(n, sizeof(double))),
-                     reinterpret_cast<double *>(R_alloc(n, sizeof(double)))};
+    double *never_leaves = running + 2 * p + 2 * pairs;
 
-    int found = 0;  // event times of the strata before this one
-    for (int a = 0; a < n;) {
-        const int b = stratum_end(strata, a, n);
-        find_event_times(rows.stop, rows.event, a, b, et);
-        int kept = 0;
-        for (int j = 0; j < et.count; ++j) {
-            const int end = group_end(rows.stop, et, j, b);
-            bool weighted = false;
-            for (int q = et.group[j]; q < end; ++q)
-                weighted = weighted || (rows.event[q] == 1 && rows.weights[q] != 0);
-            slot[j] = weighted ? kept++ : -1;
-        }
-        rs.clear();
-        leaving.clear(et.count);
-        sweep_event_times(
-            rows.start, b, et,
-            [&](int k, int lo) {
-                rs.move(k, 1.0);
-                leaving.put(k, lo);
-            },
-            [&](int lo) {
-                // The leaving rows stand anywhere: the next one's covariates
-                // are fetched while this one is moved.
-                for (int k = leaving.head[lo]; k >= 0; k = leaving.next[k]) {
-                    const int after = leaving.next[k];
-#if defined(__GNUC__) || defined(__clang__)
-                    if (after >= 0)
-                        for (int l = 0; l < p; ++l) prefetch(x[l] + after);
-#endif
-                    rs.move(k, -1.0);
-                }
-            },
-            [&](int j) {
-                if (slot[j] < 0) return;  // no event of positive weight
-                const int i = found + slot[j];
-                const int first = et.group[j];
-                const int end = group_end(rows.stop, et, j, b);
-                EventTime t = time_sums(rows, rs, sums, et.time[j], first, end);
-                int e = 0;
-                for (int q = first; q < end; ++q)
-                    if (rows.event[q] == 1 && rows.weights[q] != 0)
-                        add_tied_event(rows, x, sums, out, p, m, i, q, e++, t);
-                sc.events[i] = t.events;
-                sc.at_risk[i] = rs.at_risk;
-                sc.end[i] = end;
-                sc.hazard[i] = t.hazard;
-                sc.variance[i] = t.variance;
-            });
-        // The scalars of this stratum's times, into rows below b.
-        for (int i = found; i < found + kept; ++i) {
-            response[i] = sc.events[i];
-            response[n + static_cast<std::ptrdiff_t>(i)] = sc.at_risk[i];
-            response[2 * static_cast<std::ptrdiff_t>(n) + i] = sc.hazard[i];
-            risk[i] = sc.end[i];
-            weights[i] = sc.variance[i];
-        }
-        found += kept;
-        a = b;
-    }
-    *n_event_times = found;
+    int event_rows = 0;
+    for (int k = 0; k < n; ++k) event_rows += rows.event[k] != 0;
+    ScratchLayout measured;
+    sweep_scratch(measured, n, event_rows, response, risk, weights);
+    auto sweep_strata = [&](void *memory) {
+        ScratchLayout at(memory);
+        SweepScratch ss = sweep_scratch(at, n, event_rows, response, risk, weights);
+        EventTimes &et = ss.et;
+        const int most_waiting = first_times_and_most_waiting(rows, et, ss.head);
+        const int width = p + 3;
+        auto with_stash = [&](void *slots) {
+            Stash stash{width, static_cast<double *>(slots), ss.head, -1, 0};
+            int found = 0;  // event times of the strata before this one
+            for (int a = 0; a < n;) {
+                const int b = stratum_end(strata, a, n);
+                find_event_times(rows.stop, rows.event, a, b, et);
+                found += sweep_stratum(rows, x, b, m, et, rs, stash, sums, shares, out,
+                                       ss.slot, ss.sc, never_leaves, found);
+                a = b;
+            }
+            out.clear_from(found);
+            *n_event_times = found;
+        };
+        with_scratch(static_cast<std::size_t>(most_waiting) * width * sizeof(double), with_stash);
+    };
+    with_scratch(measured.bytes(), sweep_strata);
 }

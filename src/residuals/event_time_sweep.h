@@ -14,7 +14,7 @@
 // risk at t_j enter, and then hands the risk set to the routine. Every row
 // with lo_k = j + 1 entered before: its hi_k >= lo_k. So a routine may keep
 // what leaves at t_j as sums by lo (bucket sums, filled as rows enter, read
-// in order of j: no row is visited twice) or as lists of rows (RowBuckets).
+// in order of j: no row is visited twice) or keep the rows themselves by lo.
 // Each row enters and leaves once. The searches go through buckets of equal
 // width over the event times (count_each_at_or_before): about constant time
 // per row when the times spread evenly, at worst a binary search over all of
@@ -49,31 +49,6 @@ inline EventTimes event_times_scratch(int n) {
     return EventTimes{0, reinterpret_cast<double *>(R_alloc(len, sizeof(double))),
                       reinterpret_cast<int *>(R_alloc(len, sizeof(int))),
                       reinterpret_cast<int *>(R_alloc(len, sizeof(int))), 0};
-}
-
-// The rows that leave at each time, as lists: bucket j holds the rows with
-// lo_k = j, linked through next.
-struct RowBuckets {
-    int *head;  // head[j]: first row of bucket j, or -1 (up to n + 1 buckets)
-    int *next;  // next[k]: the row after k in its bucket, or -1
-
-    void clear(int T) const {
-        for (int j = 0; j <= T; ++j) head[j] = -1;
-    }
-    void put(int k, int lo) const {
-        next[k] = head[lo];
-        head[lo] = k;
-    }
-    template <class F>
-    void each(int j, F &&f) const {
-        for (int k = head[j]; k >= 0; k = next[k]) f(k);
-    }
-};
-
-inline RowBuckets row_buckets_scratch(int n) {
-    const std::size_t len = static_cast<std::size_t>(n) + 1;
-    return RowBuckets{reinterpret_cast<int *>(R_alloc(len, sizeof(int))),
-                      reinterpret_cast<int *>(R_alloc(len, sizeof(int)))};
 }
 
 // The rows that leave at each time, as sums: by lo, width compensated sums
@@ -255,7 +230,6 @@ inline int group_end(const double *stop, const EventTimes &et, int j, int b) {
     return q;
 }
 
-
 // The sweep over the event times of rows a .. b - 1 (find_event_times done):
 // leave(j + 1) takes the rows with lo_k = j + 1 out of the risk set, enter(k,
 // lo_k) puts row k in, at_time(j) sees the risk set of t_j. Times go from the
@@ -263,11 +237,13 @@ inline int group_end(const double *stop, const EventTimes &et, int j, int b) {
 // ahead(k, lo_k) is told of the rows of t_{j-1}'s group before those of t_j
 // enter: a routine that keeps sums by lo may fetch them then, since the rows
 // of a time have their lo anywhere before it.
+//
+// sweep_found_times is the sweep with the lo_k found before
+// (first_times_after).
 template <class Enter, class Leave, class AtTime, class Ahead>
-void sweep_event_times(const double *start, int b, EventTimes &et, Enter &&enter, Leave &&leave,
-                       AtTime &&at_time, Ahead &&ahead) {
+void sweep_found_times(int b, EventTimes &et, Enter &&enter, Leave &&leave, AtTime &&at_time,
+                       Ahead &&ahead) {
     const int T = et.count;
-    first_times_after(start, et.group[0], b, et);
     for (int j = T - 1; j >= 0; --j) {
         if (j + 1 < T) leave(j + 1);
         const int end = j + 1 < T ? et.group[j + 1] : b;
@@ -286,6 +262,13 @@ void sweep_event_times(const double *start, int b, EventTimes &et, Enter &&enter
             R_CheckUserInterrupt();
         }
     }
+}
+
+template <class Enter, class Leave, class AtTime, class Ahead>
+void sweep_event_times(const double *start, int b, EventTimes &et, Enter &&enter, Leave &&leave,
+                       AtTime &&at_time, Ahead &&ahead) {
+    first_times_after(start, et.group[0], b, et);
+    sweep_found_times(b, et, enter, leave, at_time, ahead);
 }
 
 template <class Enter, class Leave, class AtTime>

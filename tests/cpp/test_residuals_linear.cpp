@@ -640,8 +640,12 @@ TEST(LinearResiduals, CoxdetailAgreesWithItsWalkTimeByTime) {
                 }
                 // Rows past the times found: cleared, never written.
                 for (int l = 0; l < p; ++l)
-                    for (int i = T; i < n; ++i)
+                    for (int i = T; i < n; ++i) {
                         ASSERT_EQ(lin_wide.score[static_cast<std::size_t>(l) * n + i], 0);
+                        ASSERT_EQ(lin_wide.means[static_cast<std::size_t>(l) * n + i], 0);
+                    }
+                for (std::size_t e = static_cast<std::size_t>(T) * p * p; e < lin_wide.info.size(); ++e)
+                    ASSERT_EQ(lin_wide.info[e], 0);
             }
         for (auto *w : {&hazard, &means, &score, &info, &score_def, &info_def})
             EXPECT_LT(w->worst, kTolerance) << method;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/scratch.h"
 #include "embedded_r.h"
@@ -70,3 +71,36 @@ TEST(Scratch, MemoryIsGivenBackOnReturnAndOnAnError) {
 }
 
 }  // namespace
+
+// A layout measured without memory hands out, on memory of the size it
+// measured, arrays that are aligned for their types, lie within it and do not
+// overlap, whatever the order of the types.
+TEST(Scratch, LayoutArraysFitTheMeasuredBlockAlignedAndApart) {
+    auto lay_out = [](quorvan::ScratchLayout &at, std::size_t count) {
+        struct Arrays {
+            char *c;
+            double *d;
+            int *i;
+            long double *q;
+        };
+        return Arrays{at.take<char>(count + 1), at.take<double>(count), at.take<int>(count + 3),
+                      at.take<long double>(count)};
+    };
+    for (std::size_t count : {0u, 1u, 7u, 1000u}) {
+        quorvan::ScratchLayout measured;
+        const auto none = lay_out(measured, count);
+        EXPECT_EQ(none.d, nullptr);
+        std::vector<std::max_align_t> block(measured.bytes() / sizeof(std::max_align_t) + 1);
+        quorvan::ScratchLayout at(block.data());
+        const auto a = lay_out(at, count);
+        EXPECT_EQ(at.bytes(), measured.bytes());
+        const char *begin = reinterpret_cast<const char *>(block.data());
+        EXPECT_EQ(reinterpret_cast<const char *>(a.c), begin);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.d) % alignof(double), 0u);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.q) % alignof(long double), 0u);
+        EXPECT_GE(reinterpret_cast<const char *>(a.d), a.c + count + 1);
+        EXPECT_GE(reinterpret_cast<const char *>(a.i), reinterpret_cast<const char *>(a.d + count));
+        EXPECT_GE(reinterpret_cast<const char *>(a.q), reinterpret_cast<const char *>(a.i + count + 3));
+        EXPECT_LE(reinterpret_cast<const char *>(a.q + count), begin + measured.bytes());
+    }
+}
