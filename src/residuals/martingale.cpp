@@ -21,8 +21,9 @@
 //            the list's length when it enters the risk set and, when it
 //            leaves (or its stratum ends), takes the increments listed since,
 //            which are those of the event times in its interval (its own
-//            stop time's first), as a difference of prefix sums.
-//            Linear in n_obs.
+//            stop time's first), as a difference of prefix sums. The
+//            residual goes into the observation's record, and the records
+//            into resid in one pass at the end. Linear in n_obs.
 //
 // Arithmetic. agmart's risk total is a running sum that rows enter and leave,
 // and the prefix sums are differenced: with risk scores spanning many orders
@@ -279,8 +280,10 @@ struct Entry {
 };
 
 // What the walk keeps of one observation, in one record of 32 bytes on a
-// 32-byte boundary (so within one cache line): its start, risk and weight,
-// and its stop until it enters the risk set, its Entry from then on.
+// 32-byte boundary (so within one cache line): its start and risk, its stop
+// until it enters the risk set and its Entry from then on, its weight until
+// it leaves and its residual from then on (written where the record was just
+// read, instead of at a place of resid anywhere in memory).
 struct Observation {
     double start;
     union {
@@ -288,7 +291,10 @@ struct Observation {
         Entry entry;  // from then on
     };
     double risk;
-    double weight;
+    union {
+        double weight;    // until it leaves (or its stratum ends)
+        double residual;  // from then on
+    };
 };
 static_assert(sizeof(Observation) == 32, "a record fills half a cache line");
 
@@ -369,14 +375,10 @@ EventList event_list(void *lists, double *work, int n_events) {
     return EventList{work, work + n_events, hd, prefix, undefined, 0};
 }
 
-// Each residual set to its event code (what an observation keeps if no
-// stratum's walk reaches it, outside the contract); the number of events.
-int start_residuals(int n, const int *event, double *resid) {
+// The number of events.
+int count_events(int n, const int *event) {
     int n_events = 0;
-    for (int k = 0; k < n; ++k) {
-        resid[k] = event[k];
-        n_events += event[k];
-    }
+    for (int k = 0; k < n; ++k) n_events += event[k];
     return n_events;
 }
 
@@ -411,7 +413,7 @@ struct RiskSet {
 
 // agmart2 on its records and lists in the call's scratch: the walk by
 // decreasing stop, each observation's residual when it leaves the risk set or
-// its stratum ends.
+// its stratum ends, into resid once the walk is done.
 void agmart2_walk(int n, double m, const double *start, const double *stop, const int *event,
                   const int *strata_end, const int *sort_stop, const int *sort_start,
                   const double *risk, const double *weights, double *resid, double *work,
@@ -437,8 +439,8 @@ void agmart2_walk(int n, double m, const double *start, const double *stop, cons
     // it leaves the risk set, or its stratum ends.
     auto finish = [&](int r) {
         if (r + 2 * kAhead < n) prefetch(obs + sort_start[r + 2 * kAhead]);
-        if (r + kAhead < n) prefetch_for_write(resid + sort_start[r + kAhead]);
-        resid[sort_start[r]] = list.residual(obs[sort_start[r]]);
+        Observation &ob = obs[sort_start[r]];
+        ob.residual = list.residual(ob);
     };
 
     // The walk by decreasing stop over the positions p of the stop order,
@@ -498,6 +500,8 @@ void agmart2_walk(int n, double m, const double *start, const double *stop, cons
             next_check = p + 0x10000;
         }
     }
+    // Every observation has left or was at risk when its stratum ended.
+    for (int k = 0; k < n; ++k) resid[k] = obs[k].residual;
 }
 
 }  // namespace
@@ -544,7 +548,7 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
                         double *risk, double *weights, double *resid, double *work) {
     const int n = *n_obs;
     if (n < 1) return;
-    const int n_events = start_residuals(n, event, resid);
+    const int n_events = count_events(n, event);
     auto walk = [&](void *records) {
         auto with_lists = [&](void *lists) {
             agmart2_walk(n, *method, start, stop, event, strata_end, sort_stop, sort_start, risk,
