@@ -312,9 +312,21 @@ AgData &ag_data_for(int n, int stratum_rows) {
 // ------------------------------------------------------------------ timing
 
 // Mean seconds per call of bench::time_calls, or a negative value when
-// nothing ran.
+// nothing ran. Two untimed calls come first, so that the timed ones find
+// memory as calls that repeat find it: the C library hands a block of
+// scratch larger than any it has given back from fresh pages on the first
+// call and again from fresh heap on the second (a page fault per page
+// touched, about 0.55 ms per MB on the machines this runs on), and reuses
+// it from the third on.
+constexpr int kUntimedCalls = 2;
+
 template <class Reset, class Call>
 double time_calls(benchmark::State &state, Reset &&reset, Call &&call) {
+    for (int i = 0; i < kUntimedCalls; ++i) {
+        reset();
+        TransientScope scope;  // reclaims the views, as R does after .C
+        call();
+    }
     const bench::CallTiming t = bench::time_calls(state, reset, call, [] { return true; });
     return t.calls > 0 ? t.seconds / t.calls : -1;
 }
