@@ -138,64 +138,6 @@ inline void row_values(const Rows &r, const double *const *x, int p, int k, doub
     for (int l = 0; l < p; ++l) row[2 + l] = x[l][k];
 }
 
-// The rows in the risk set that are to leave it before the stratum ends
-// (lo_k > 0), kept as they entered: their values in slots, the slots of the
-// rows of one lo linked from head[lo]. Those rows stand anywhere in the data,
-// so reading their covariates back from the columns when they leave would
-// fetch n_var lines of memory per row; a slot is one or two. A slot given
-// back is the next one taken, so the stash holds only as many slots as rows
-// wait to leave at once.
-struct Stash {
-    int width;      // doubles per slot: the link, then the row's values
-    double *slots;
-    int *head;      // head[lo]: the last slot of lo taken, or -1
-    int given;      // the last slot given back, or -1
-    int unused;     // the first slot never taken
-
-    int link(int s) const {
-        return static_cast<int>(slots[static_cast<std::ptrdiff_t>(s) * width]);
-    }
-    void set_link(int s, int to) {
-        slots[static_cast<std::ptrdiff_t>(s) * width] = static_cast<double>(to);
-    }
-    double *values(int s) const { return slots + static_cast<std::ptrdiff_t>(s) * width + 1; }
-
-    // No row waits, at the times 0 .. T of a stratum.
-    void clear(int T) {
-        for (int j = 0; j <= T; ++j) head[j] = -1;
-        given = -1;
-        unused = 0;
-    }
-    // The values of a row that leaves at lo go to the place returned.
-    double *enter(int lo) {
-        int s = given;
-        if (s >= 0)
-            given = link(s);
-        else
-            s = unused++;
-        set_link(s, head[lo]);
-        head[lo] = s;
-        return values(s);
-    }
-    // Each row of lo, the last to enter first, to f(values); the slot of
-    // the next one is fetched while f runs.
-    template <class F>
-    void leave(int lo, F &&f) {
-        for (int s = head[lo]; s >= 0;) {
-            const int after = link(s);
-            if (after >= 0) {
-                const double *next = values(after) - 1;
-                prefetch(next);
-                prefetch(next + width - 1);
-            }
-            f(values(s));
-            set_link(s, given);
-            given = s;
-            s = after;
-        }
-    }
-};
-
 // The sums of one event time, as plain values: the risk set's (R, A, C, read
 // from the sweep) and its events' (E, A2, C2, formed afresh).
 struct TimeSums {
@@ -303,37 +245,6 @@ SweepScratch sweep_scratch(ScratchLayout &at, int n, int event_rows, double *res
     return s;
 }
 
-// lo_k of every row (et.lo), stratum by stratum, and the most rows that wait
-// in the risk set of one stratum to leave it (lo_k > 0) at once. Such a row
-// enters at its own time j and leaves right after time lo_k - 1: with
-// change[j] the rows that enter at j less those that leave right after j,
-// the rows that wait at time j are the sum of change over the times from j
-// on.
-int first_times_and_most_waiting(const Rows &r, EventTimes &et, int *change) {
-    int most = 0;
-    for (int a = 0; a < r.n;) {
-        const int b = stratum_end(r.strata, a, r.n);
-        find_event_times(r.stop, r.event, a, b, et);
-        first_times_after(r.start, et.group[0], b, et);
-        const int T = et.count;
-        for (int j = 0; j < T; ++j) change[j] = 0;
-        for (int j = 0; j < T; ++j)
-            for (int k = et.group[j]; k < et.group[j + 1]; ++k) {
-                const int lo = et.lo[k];
-                if (lo > 0 && lo <= j) {
-                    ++change[j];
-                    --change[lo - 1];
-                }
-            }
-        for (int j = T - 1, waiting = 0; j >= 0; --j) {
-            waiting += change[j];
-            most = waiting > most ? waiting : most;
-        }
-        a = b;
-    }
-    return most;
-}
-
 // One event time and what its walk accumulates.
 struct EventTime {
     double t;
@@ -412,7 +323,7 @@ void add_tied_event(const Rows &r, const double *const *x, const TimeSums &s,
 // in one sweep; their scalars into response, risk and weights at the places
 // from `found` on. Returns the number of event times the stratum has.
 int sweep_stratum(const Rows &rows, const double *const *x, int b, double m, EventTimes &et,
-                  RiskSet &rs, Stash &stash, const TimeSums &sums, const TimeShares &shares,
+                  RiskSet &rs, RowStash &stash, const TimeSums &sums, const TimeShares &shares,
                   const TimeBlocks &out, int *slot, const Scalars &sc, double *never_leaves,
                   int found) {
     const int p = rs.p;
@@ -509,10 +420,11 @@ extern "C" void coxdetail(int *n_obs, int *n_var, int *n_event_times, double *re
         ScratchLayout at(memory);
         SweepScratch ss = sweep_scratch(at, n, event_rows, response, risk, weights);
         EventTimes &et = ss.et;
-        const int most_waiting = first_times_and_most_waiting(rows, et, ss.head);
+        const int most_waiting = first_times_and_most_waiting(
+            n, rows.start, rows.stop, rows.event, rows.strata, et, ss.head);
         const int width = p + 3;
         auto with_stash = [&](void *slots) {
-            Stash stash{width, static_cast<double *>(slots), ss.head, -1, 0};
+            RowStash stash{width, static_cast<double *>(slots), ss.head, -1, 0};
             int found = 0;  // event times of the strata before this one
             for (int a = 0; a < n;) {
                 const int b = stratum_end(strata, a, n);

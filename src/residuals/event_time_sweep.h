@@ -51,6 +51,67 @@ inline EventTimes event_times_scratch(int n) {
                       reinterpret_cast<int *>(R_alloc(len, sizeof(int))), 0};
 }
 
+// The rows that leave at each time, as the rows themselves: those in the
+// risk set that are to leave it before the stratum ends (lo_k > 0), kept as
+// they entered, their values (whatever a routine takes out of its sums) in
+// slots of `width` doubles, the first of them the link to the next slot of
+// the same lo, and the slots of one lo linked from head[lo]. The rows that
+// leave stand anywhere in the data: reading their values back from the
+// columns would fetch a line of memory per column, a slot is one or two. A
+// slot given back is the next one taken, so the stash holds as many slots
+// as rows wait to leave at once (most_waiting) and the slots in use stay
+// near the caches.
+struct RowStash {
+    int width;   // doubles per slot: the link, then the row's values
+    double *slots;
+    int *head;   // head[lo]: the last slot of lo taken, or -1 (T + 1 entries)
+    int given;   // the last slot given back, or -1
+    int unused;  // the first slot never taken
+
+    int link(int s) const {
+        return static_cast<int>(slots[static_cast<std::ptrdiff_t>(s) * width]);
+    }
+    void set_link(int s, int to) {
+        slots[static_cast<std::ptrdiff_t>(s) * width] = static_cast<double>(to);
+    }
+    double *values(int s) const { return slots + static_cast<std::ptrdiff_t>(s) * width + 1; }
+
+    // No row waits, at the times 0 .. T of a stratum.
+    void clear(int T) {
+        for (int j = 0; j <= T; ++j) head[j] = -1;
+        given = -1;
+        unused = 0;
+    }
+    // The values of a row that leaves at lo go to the place returned.
+    double *enter(int lo) {
+        int s = given;
+        if (s >= 0)
+            given = link(s);
+        else
+            s = unused++;
+        set_link(s, head[lo]);
+        head[lo] = s;
+        return values(s);
+    }
+    // Each row of lo, the last to enter first, to f(values), its slot given
+    // back; the slot of the next one is fetched while f runs.
+    template <class F>
+    void leave(int lo, F &&f) {
+        for (int s = head[lo]; s >= 0;) {
+            const int after = link(s);
+            if (after >= 0) {
+                const double *next = values(after) - 1;
+                prefetch(next);
+                prefetch(next + width - 1);
+            }
+            f(values(s));
+            set_link(s, given);
+            given = s;
+            s = after;
+        }
+    }
+};
+
 // The rows that leave at each time, as sums: by lo, width compensated sums
 // side by side (the rows' risk, then whatever terms a routine keeps with
 // it) and how many of the rows have a positive risk, filled as the rows
@@ -220,6 +281,41 @@ inline void count_each_at_or_before(const double *t, int len, const double *x, i
 // time after start_k.
 inline void first_times_after(const double *start, int from, int b, EventTimes &et) {
     count_each_at_or_before(et.time, et.count, start + from, b - from, et.lo + from);
+}
+
+// lo_k of every row (et.lo), stratum by stratum (rows 0 .. n - 1 in all), and
+// the most rows that wait in the risk set of one stratum to leave it (lo_k >
+// 0) at once: the slots a RowStash needs. Such a row enters at its own time j
+// and leaves right after time lo_k - 1: with change[j] the rows that enter
+// at j less those that leave right after j (change: T entries of the
+// stratum with the most), the rows that wait at time j are the sum of
+// change over the times from j on.
+template <class Code>
+int first_times_and_most_waiting(int n, const double *start, const double *stop,
+                                 const Code *event, const int *strata, EventTimes &et,
+                                 int *change) {
+    int most = 0;
+    for (int a = 0; a < n;) {
+        const int b = stratum_end(strata, a, n);
+        find_event_times(stop, event, a, b, et);
+        first_times_after(start, et.group[0], b, et);
+        const int T = et.count;
+        for (int j = 0; j < T; ++j) change[j] = 0;
+        for (int j = 0; j < T; ++j)
+            for (int k = et.group[j]; k < et.group[j + 1]; ++k) {
+                const int lo = et.lo[k];
+                if (lo > 0 && lo <= j) {
+                    ++change[j];
+                    --change[lo - 1];
+                }
+            }
+        for (int j = T - 1, waiting = 0; j >= 0; --j) {
+            waiting += change[j];
+            most = waiting > most ? waiting : most;
+        }
+        a = b;
+    }
+    return most;
 }
 
 // One past the last row of time j's tied group: its rows from group[j] on
