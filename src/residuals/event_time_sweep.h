@@ -14,7 +14,8 @@
 // risk at t_j enter, and then hands the risk set to the routine. Every row
 // with lo_k = j + 1 entered before: its hi_k >= lo_k. So a routine may keep
 // what leaves at t_j as sums by lo (bucket sums, filled as rows enter, read
-// in order of j: no row is visited twice) or keep the rows themselves by lo.
+// in order of j: no row is visited twice) or keep the rows themselves by lo
+// (RowStash).
 // Each row enters and leaves once. The searches go through buckets of equal
 // width over the event times (count_each_at_or_before): about constant time
 // per row when the times spread evenly, at worst a binary search over all of
@@ -22,8 +23,9 @@
 // the stratum in a batch (lo by row in EventTimes::lo), so the sweep may
 // look ahead at them.
 //
-// Scratch from R's transient allocator, O(n); every value is plain data, so a
-// jump out of the sweep (an interrupt) leaves nothing to destroy.
+// Scratch from R's transient allocator, O(n), but the stash's slots, which
+// its caller hands it; every value is plain data, so a jump out of the sweep
+// (an interrupt) leaves nothing to destroy.
 #ifndef QUORVAN_EVENT_TIME_SWEEP_H
 #define QUORVAN_EVENT_TIME_SWEEP_H
 
