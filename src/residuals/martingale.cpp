@@ -16,14 +16,13 @@
 //   agmart2  (start, stop] data from two index orders, read through records
 //            of the observations laid out once per call: a walk by
 //            decreasing stop keeps the risk total by addition and removal
-//            and lists each event time and its increments in the caller's
-//            scratch, with prefix sums over the list. An observation notes
-//            the list's length when it enters the risk set and, when it
-//            leaves (or its stratum ends), takes the increments listed since,
-//            which are those of the event times in its interval (its own
-//            stop time's first), as a difference of prefix sums. The
-//            residual goes into the observation's record, and the records
-//            into resid in one pass at the end. Linear in n_obs.
+//            and lists each event time and its increments, with prefix sums
+//            over the list. An observation's record notes the list's length
+//            when it enters the risk set and when it leaves (or its stratum
+//            ends); it takes the increments listed between, which are those
+//            of the event times in its interval (its own stop time's first),
+//            as a difference of prefix sums, in one pass over the records
+//            once the walk is done. Linear in n_obs.
 //
 // Arithmetic. agmart's risk total is a running sum that rows enter and leave,
 // and the prefix sums are differenced: with risk scores spanning many orders
@@ -178,16 +177,29 @@ void build_prefix(const double *h, int c, Compensated *prefix, int *undefined) {
     for (int w = 0; w < c; ++w) extend_prefix(h, w, prefix, undefined);
 }
 
+// The increments h[from] .. h[to - 1] as the prefix sums over them give them:
+// the compensated sums before `from` and before `to`, and whether all of
+// them are finite (the counts of the others before both ends are equal).
+struct Span {
+    const Compensated &before_from;
+    const Compensated &before_to;
+    bool finite;
+};
+
+Span span(const Compensated *prefix, const int *undefined, std::size_t from, std::size_t to) {
+    return Span{prefix[from], prefix[to], undefined[to] == undefined[from]};
+}
+
 // resid - risk * (h[from] + ... + h[to - 1]): with one rounding from the
 // prefix sums, or, when one of them is not finite, subtracted one by one in
 // the order of the list as the walk does.
-double subtract_increments(double resid, double risk, const double *h, int from, int to,
-                           const Compensated *prefix, const int *undefined) {
-    if (undefined[to] != undefined[from]) {
-        for (int w = from; w < to; ++w) resid -= h[w] * risk;
+double subtract_increments(double resid, double risk, const double *h, std::size_t from,
+                           std::size_t to, const Span &sums) {
+    if (!sums.finite) {
+        for (std::size_t w = from; w < to; ++w) resid -= h[w] * risk;
         return resid;
     }
-    return -product_minus(risk, difference(prefix[to], prefix[from]), compensated(resid));
+    return -product_minus(risk, difference(sums.before_to, sums.before_from), compensated(resid));
 }
 
 // resid - risk * (own + h[from] + ... + h[to - 1]), own the increment of a
@@ -196,14 +208,13 @@ double subtract_increments(double resid, double risk, const double *h, int from,
 // subtracts own before the others (own_first, agmart2) or after them
 // (agmart).
 inline double subtract_increments_and_own(double resid, double risk, double own, bool own_first,
-                                          const double *h, int from, int to,
-                                          const Compensated *prefix, const int *undefined) {
-    if (undefined[to] != undefined[from] || !std::isfinite(own)) {
-        if (own_first) return subtract_increments(resid - risk * own, risk, h, from, to, prefix,
-                                                  undefined);
-        return subtract_increments(resid, risk, h, from, to, prefix, undefined) - own * risk;
+                                          const double *h, std::size_t from, std::size_t to,
+                                          const Span &sums) {
+    if (!sums.finite || !std::isfinite(own)) {
+        if (own_first) return subtract_increments(resid - risk * own, risk, h, from, to, sums);
+        return subtract_increments(resid, risk, h, from, to, sums) - own * risk;
     }
-    Compensated hazard = difference(prefix[to], prefix[from]);
+    Compensated hazard = difference(sums.before_to, sums.before_from);
     add(hazard, own);
     return -product_minus(risk, hazard, compensated(resid));
 }
@@ -256,12 +267,13 @@ void agmart_stratum(int b, double m, const double *start, const double *stop, co
             if (lo > j) continue;  // no event time inside its interval
             const double e = event[k];
             if (stop[k] != et.time[j]) {
-                resid[k] = subtract_increments(e, risk[k], h, lo, j + 1, prefix, leaving.undefined);
+                resid[k] = subtract_increments(e, risk[k], h, lo, j + 1,
+                                               span(prefix, leaving.undefined, lo, j + 1));
                 continue;
             }
             const double own = event[k] == 1 && weights[k] != 0 ? hd[j] : h[j];
-            resid[k] = subtract_increments_and_own(e, risk[k], own, false, h, lo, j, prefix,
-                                                   leaving.undefined);
+            resid[k] = subtract_increments_and_own(e, risk[k], own, false, h, lo, j,
+                                                   span(prefix, leaving.undefined, lo, j));
         }
     }
 }
@@ -274,16 +286,16 @@ void agmart_stratum(int b, double m, const double *start, const double *stop, co
 // whether it takes h_d there (a member of its stop time's tied group with a
 // weight) rather than h, and its event code.
 struct Entry {
-    unsigned first : 31;
+    unsigned first;
     unsigned own_hd : 1;
-    int event;
+    unsigned event : 1;
 };
 
 // What the walk keeps of one observation, in one record of 32 bytes on a
 // 32-byte boundary (so within one cache line): its start and risk, its stop
 // until it enters the risk set and its Entry from then on, its weight until
-// it leaves and its residual from then on (written where the record was just
-// read, instead of at a place of resid anywhere in memory).
+// it leaves and from then on the list's length when it left (or its stratum
+// ended), where its increments end.
 struct Observation {
     double start;
     union {
@@ -292,88 +304,117 @@ struct Observation {
     };
     double risk;
     union {
-        double weight;    // until it leaves (or its stratum ends)
-        double residual;  // from then on
+        double weight;  // until it leaves (or its stratum ends)
+        unsigned last;  // from then on
     };
 };
 static_assert(sizeof(Observation) == 32, "a record fills half a cache line");
 
+// The event times the walk has listed, stratum after stratum (each
+// stratum's in decreasing order, after an entry that begins it), as the
+// residuals read them: one entry of 32 bytes on a 32-byte boundary (so within
+// one cache line) per time, with the compensated sum of the finite increments
+// h of the stratum's times listed before it, the count of the others, and
+// its h_d.
+struct Listed {
+    Compensated before;
+    double hd;
+    int undefined;
+};
+static_assert(sizeof(Listed) == 32, "an entry fills half a cache line");
+
 // The scratch of one call, in two blocks (each one that the C library's
 // allocator can keep for the next call up to a size, where one block of both
 // would already be handed back to the system): n records on a 32-byte
-// boundary (one spare record's room to move to it), and the lists of up to
-// n_events event times (EventList: prefix sums, h_d, counts).
+// boundary (one spare record's room to move to it) and the event codes as
+// bits, one per observation; the entries of up to `listed` times on a 32-byte
+// boundary and their increments h.
 std::size_t records_bytes(int n) {
-    return (static_cast<std::size_t>(n) + 1) * sizeof(Observation);
+    return (static_cast<std::size_t>(n) + 1) * sizeof(Observation) +
+           (static_cast<std::size_t>(n) + 63) / 64 * sizeof(std::uint64_t);
 }
-std::size_t lists_bytes(int n_events) {
-    return (static_cast<std::size_t>(n_events) + 1) *
-           (sizeof(Compensated) + sizeof(double) + sizeof(int));
+std::size_t lists_bytes(std::size_t listed) {
+    return (listed + 2) * (sizeof(Listed) + sizeof(double));
 }
 
-Observation *observations_in(void *scratch) {
+// The first place of a block of scratch on a 32-byte boundary.
+void *aligned_32(void *scratch) {
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(scratch);
-    return reinterpret_cast<Observation *>(static_cast<char *>(scratch) + (32 - at % 32) % 32);
+    return static_cast<char *>(scratch) + (32 - at % 32) % 32;
 }
 
-// The walk, the removals and the residuals go through the orders to records
-// anywhere in memory, and ask the cache for a record this many steps ahead
-// while they handle the current one.
-constexpr int kAhead = 16;
+// The walk and the removals go through the orders to records anywhere in
+// memory, and ask the cache for a record this many steps ahead while they
+// handle the current one.
+constexpr int kAhead = 32;
 
-// The event times a stratum's walk has listed (in decreasing order), their
-// increments and the prefix sums of h over the list, which grow as it does.
+// The event codes, one bit per observation, read with the walk's order by
+// stop from a few hundred kilobytes instead of an int anywhere in memory.
+struct EventBits {
+    std::uint64_t *words;
+
+    bool operator[](int k) const { return (words[k >> 6] >> (k & 63)) & 1; }
+};
+
+// The list of the times the walk has listed: their entries and increments h,
+// with the prefix sums over a stratum's h, which grow as the list does, and
+// each stratum's h and times also in the caller's work.
 struct EventList {
-    double *h;     // work[0 .. N - 1]
-    double *time;  // work[N .. 2N - 1], as the contract lays out work (not read back)
-    double *hd;    // N values
-    Compensated *prefix;  // N + 1 values
-    int *undefined;       // N + 1 values
-    int c;                // the times listed
+    Listed *at;    // at[c] ends the list
+    double *h;     // of each listed time
+    double *work;  // h of the stratum's times, then their times (N values each)
+    int n_events;      // N
+    std::size_t c;     // the entries listed
+    std::size_t base;  // the entry that begins the stratum
 
-    void clear() {
-        c = 0;
-        prefix[0] = Compensated{0, 0};
-        undefined[0] = 0;
+    // A new stratum: an entry of its own begins its list.
+    void begin_stratum(std::size_t at_entry) {
+        c = base = at_entry;
+        at[c].before = Compensated{0, 0};
+        at[c].undefined = 0;
     }
 
     void append(double t, const Increment &inc) {
-        time[c] = t;
+        work[c - base] = inc.h;
+        work[n_events + c - base] = t;
         h[c] = inc.h;
-        hd[c] = inc.hd;
-        extend_prefix(h, c, prefix, undefined);
+        at[c].hd = inc.hd;
+        Listed &next = at[c + 1];
+        next.before = at[c].before;
+        next.undefined = at[c].undefined;
+        if (std::isfinite(inc.h))
+            add(next.before, inc.h);
+        else
+            ++next.undefined;
         ++c;
     }
 
-    // The residual of an observation that leaves the risk set with c times
-    // listed (or is still in it when its stratum ends): event - risk x the
-    // increments of the times listed since it entered, which are those in its
-    // interval, its own stop time's first. The sum comes with one rounding
-    // from the prefix sums; one of the increments that is not finite makes
-    // them subtracted one by one in the order of the walk (its own first).
-    // (Kept out of line: inlined into the walk's removals it measured about
-    // 10% slower.)
-    [[gnu::noinline]] double residual(const Observation &ob) const {
+    // Asks the cache for the entries that an observation's residual reads.
+    void prefetch_for(const Observation &ob) const {
+        prefetch(at + ob.entry.first);
+        prefetch(at + ob.last);
+    }
+
+    Span span(std::size_t from, std::size_t to) const {
+        return Span{at[from].before, at[to].before, at[to].undefined == at[from].undefined};
+    }
+
+    // The residual of an observation that the walk has taken in and out of
+    // the risk set: event - risk x the increments listed between, which are
+    // those of the event times in its interval, its own stop time's first.
+    // The sum comes with one rounding from the prefix sums; one of the
+    // increments that is not finite makes them subtracted one by one in the
+    // order of the walk (its own first).
+    double residual(const Observation &ob) const {
         const Entry entry = ob.entry;
         const double e = entry.event;
-        const int from =
-            entry.first < static_cast<unsigned>(c) ? static_cast<int>(entry.first) : c;
-        if (from == c) return e;
-        if (!entry.own_hd) return subtract_increments(e, ob.risk, h, from, c, prefix, undefined);
-        return subtract_increments_and_own(e, ob.risk, hd[from], true, h, from + 1, c, prefix,
-                                           undefined);
+        const std::size_t from = entry.first, to = ob.last;
+        if (from >= to) return e;
+        if (!entry.own_hd) return subtract_increments(e, ob.risk, h, from, to, span(from, to));
+        return subtract_increments_and_own(e, ob.risk, at[from].hd, true, h, from + 1, to,
+                                           span(from + 1, to));
     }
 };
-
-// The lists in their block, with the hazard and time lists in the caller's
-// work.
-EventList event_list(void *lists, double *work, int n_events) {
-    const std::size_t listed = static_cast<std::size_t>(n_events) + 1;
-    Compensated *prefix = static_cast<Compensated *>(lists);
-    double *hd = reinterpret_cast<double *>(prefix + listed);
-    int *undefined = reinterpret_cast<int *>(hd + listed);
-    return EventList{work, work + n_events, hd, prefix, undefined, 0};
-}
 
 // The number of events.
 int count_events(int n, const int *event) {
@@ -382,14 +423,29 @@ int count_events(int n, const int *event) {
     return n_events;
 }
 
-// The observations' records.
-void load_observations(int n, const double *start, const double *stop, const double *risk,
-                       const double *weights, Observation *obs) {
+// The number of strata.
+int count_strata(int n, const int *strata_end) {
+    int s = 0;
+    while (strata_end[s] < n) ++s;
+    return s + 1;
+}
+
+// The observations' records and their event codes' bits.
+void load_observations(int n, const double *start, const double *stop, const int *event,
+                       const double *risk, const double *weights, Observation *obs,
+                       EventBits events) {
     for (int k = 0; k < n; ++k) {
         obs[k].start = start[k];
         obs[k].stop = stop[k];
         obs[k].risk = risk[k];
         obs[k].weight = weights[k];
+    }
+    for (int w = 0; w < (n + 63) / 64; ++w) {
+        std::uint64_t bits = 0;
+        const int first = 64 * w, count = n - first < 64 ? n - first : 64;
+        for (int b = 0; b < count; ++b)
+            bits |= static_cast<std::uint64_t>(event[first + b] != 0) << b;
+        events.words[w] = bits;
     }
 }
 
@@ -412,35 +468,35 @@ struct RiskSet {
 };
 
 // agmart2 on its records and lists in the call's scratch: the walk by
-// decreasing stop, each observation's residual when it leaves the risk set or
-// its stratum ends, into resid once the walk is done.
+// decreasing stop notes in each observation's record where its increments
+// begin, when it enters the risk set, and where they end, when it leaves
+// (or its stratum ends); the residuals then come in one pass over the
+// records into resid.
 void agmart2_walk(int n, double m, const double *start, const double *stop, const int *event,
                   const int *strata_end, const int *sort_stop, const int *sort_start,
                   const double *risk, const double *weights, double *resid, double *work,
-                  int n_events, void *records, void *lists) {
-    Observation *obs = observations_in(records);
-    load_observations(n, start, stop, risk, weights, obs);
-    EventList list = event_list(lists, work, n_events);
-    list.clear();
+                  int n_events, std::size_t listed, void *records, void *lists) {
+    Observation *obs = static_cast<Observation *>(aligned_32(records));
+    const EventBits events{reinterpret_cast<std::uint64_t *>(obs + n)};
+    load_observations(n, start, stop, event, risk, weights, obs, events);
+    Listed *at = static_cast<Listed *>(aligned_32(lists));
+    EventList list{at, reinterpret_cast<double *>(at + listed + 1), work, n_events, 0, 0};
+    list.begin_stratum(0);
 
     // The observation at position q of the stop order enters the risk set,
     // taking the increments listed from now on.
     auto enter = [&](int q, bool own_hd) -> const Observation & {
-        if (q + kAhead < n) {
-            prefetch_for_write(obs + sort_stop[q + kAhead]);
-            prefetch(event + sort_stop[q + kAhead]);
-        }
-        Observation &ob = obs[sort_stop[q]];
-        const int e = event[sort_stop[q]];
-        ob.entry = Entry{static_cast<unsigned>(list.c), own_hd, e};
+        if (q + kAhead < n) prefetch_for_write(obs + sort_stop[q + kAhead]);
+        const int k = sort_stop[q];
+        Observation &ob = obs[k];
+        ob.entry = Entry{static_cast<unsigned>(list.c), own_hd, events[k]};
         return ob;
     };
-    // The observation at place r of the order by start has its residual:
-    // it leaves the risk set, or its stratum ends.
+    // The observation at place r of the order by start takes no more
+    // increments: it leaves the risk set, or its stratum ends.
     auto finish = [&](int r) {
-        if (r + 2 * kAhead < n) prefetch(obs + sort_start[r + 2 * kAhead]);
-        Observation &ob = obs[sort_start[r]];
-        ob.residual = list.residual(ob);
+        if (r + 2 * kAhead < n) prefetch_for_write(obs + sort_start[r + 2 * kAhead]);
+        obs[sort_start[r]].last = static_cast<unsigned>(list.c);
     };
 
     // The walk by decreasing stop over the positions p of the stop order,
@@ -449,7 +505,7 @@ void agmart2_walk(int n, double m, const double *start, const double *stop, cons
     int next_check = 0x10000;  // the position of the next look for an interrupt
     RiskSet at_risk;
     while (p < n) {
-        if (event[sort_stop[p]] == 0) {  // a censoring
+        if (!events[sort_stop[p]]) {  // a censoring
             at_risk.enter(enter(p, false));
             ++p;
         } else {
@@ -491,7 +547,7 @@ void agmart2_walk(int n, double m, const double *start, const double *stop, cons
         if (p == strata_end[s]) {  // the stratum ends; the next starts empty
             for (; r < p; ++r) finish(r);
             ++s;
-            list.clear();
+            list.begin_stratum(list.c + 1);
             at_risk = RiskSet{};
             r = p;
         }
@@ -500,8 +556,11 @@ void agmart2_walk(int n, double m, const double *start, const double *stop, cons
             next_check = p + 0x10000;
         }
     }
-    // Every observation has left or was at risk when its stratum ended.
-    for (int k = 0; k < n; ++k) resid[k] = obs[k].residual;
+    // Every observation has been taken in and out of the risk set.
+    for (int k = 0; k < n; ++k) {
+        if (k + kAhead < n) list.prefetch_for(obs[k + kAhead]);
+        resid[k] = list.residual(obs[k]);
+    }
 }
 
 }  // namespace
@@ -549,12 +608,15 @@ extern "C" void agmart2(int *n_obs, int *method, double *start, double *stop, in
     const int n = *n_obs;
     if (n < 1) return;
     const int n_events = count_events(n, event);
+    // Each stratum's list: an entry that begins it and one per event time.
+    const std::size_t listed =
+        static_cast<std::size_t>(n_events) + static_cast<std::size_t>(count_strata(n, strata_end));
     auto walk = [&](void *records) {
         auto with_lists = [&](void *lists) {
             agmart2_walk(n, *method, start, stop, event, strata_end, sort_stop, sort_start, risk,
-                         weights, resid, work, n_events, records, lists);
+                         weights, resid, work, n_events, listed, records, lists);
         };
-        with_scratch(lists_bytes(n_events), with_lists);
+        with_scratch(lists_bytes(listed), with_lists);
     };
     with_scratch(records_bytes(n), walk);
 }
