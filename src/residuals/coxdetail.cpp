@@ -58,6 +58,7 @@
 #include "../core/covariates.h"
 #include "../core/host.h"
 #include "../core/risk_sums.h"
+#include "../core/prefetch.h"
 #include "../core/scratch.h"
 #include "event_time_sweep.h"
 
@@ -319,6 +320,9 @@ void add_tied_event(const Rows &r, const double *const *x, const TimeSums &s,
     }
 }
 
+// How far ahead the sweep asks for the covariate rows it is about to read.
+constexpr int kRowsAhead = 64;
+
 // The event times of rows a .. b - 1 (find_event_times and the lo_k done)
 // in one sweep; their scalars into response, risk and weights at the places
 // from `found` on. Returns the number of event times the stratum has.
@@ -340,6 +344,8 @@ int sweep_stratum(const Rows &rows, const double *const *x, int b, double m, Eve
     sweep_found_times(
         b, et,
         [&](int k, int lo) {
+            // The sweep meets the rows mostly by decreasing index.
+            if (k % 8 == 0 && k >= kRowsAhead) prefetch_row(x, p, k - kRowsAhead);
             double *row = lo > 0 ? stash.enter(lo) : never_leaves;
             row_values(rows, x, p, k, row);
             rs.move(row, 1.0);

@@ -29,14 +29,17 @@
 // set has R and A exactly 0, as the forward scan finds them. The sums of the
 // events of one time are formed afresh, in increasing row order.
 //
-// Memory: R's transient allocator, O(n + T n_var) with T the largest number
-// of event times of a stratum; work is used for the events' sums and the mean
-// of the current time. Nothing is checked.
+// Memory: scratch of the call (core/scratch.h), given back when it ends,
+// O(n + T n_var) with T the largest number of event times of a stratum; work
+// is used for the events' sums and the mean of the current time. Nothing is
+// checked.
 #include "../core/compensated.h"  // first: it turns off contraction for this file
 
 #include "quorvan.h"
 #include "../core/host.h"
+#include "../core/prefetch.h"
 #include "../core/risk_sums.h"
+#include "../core/scratch.h"
 #include "event_time_sweep.h"
 
 #include <cstddef>
@@ -51,6 +54,9 @@ struct Intervals {
     const double *stop;
     const double *event;  // exactly 0.0 censored, 1.0 event
 };
+
+// How far ahead the sweep asks for the covariate rows it is about to read.
+constexpr int kRowsAhead = 64;
 
 // The running sums of the risk set of the sweep, and what leaves it at each
 // event time (by the index lo of the first event time after a row's start).
@@ -82,6 +88,8 @@ struct RiskSet {
     }
     void enter(int k, int lo) {
         const double r = risk[k];
+        // The sweep meets the rows mostly by decreasing index.
+        if (k % 8 == 0 && k >= kRowsAhead) prefetch_row(x, n_var, k - kRowsAhead);
         Compensated *out = leaving.enter(lo, r);
         add(total, r);
         for (int j = 0; j < n_var; ++j) {
@@ -124,6 +132,46 @@ void tied_mean(const Intervals &iv, const RiskSet &rs, int m, int first, int end
     }
 }
 
+// The scratch of the event times of strata of up to n rows (of n rows in
+// all), laid out by `at`.
+EventTimes times_scratch(ScratchLayout &at, int n) {
+    const std::size_t len = static_cast<std::size_t>(n) + 1;
+    return EventTimes{0, at.take<double>(len), at.take<int>(len), at.take<int>(len), 0};
+}
+
+// The scratch of the risk set's sums for strata of up to `most` event times,
+// laid out by `at` (the covariates and risks set by the caller).
+RiskSet risk_set_scratch(ScratchLayout &at, int p, int most) {
+    const std::size_t times = static_cast<std::size_t>(most) + 1;
+    RiskSet rs{p, nullptr, nullptr, at.take<double>(p), Compensated{0, 0},
+               at.take<Compensated>(p), 0, LeavingSums{p + 1, nullptr, nullptr}};
+    rs.leaving.sums = at.take<Compensated>(times * static_cast<std::size_t>(p + 1));
+    rs.leaving.positive = at.take<int>(times);
+    return rs;
+}
+
+// The residuals of one stratum, rows a .. b - 1, its event times found, in
+// place in the covariate columns x; event_sum, sum and mean are work.
+void sweep_stratum(const Intervals &iv, int m, int a, int b, EventTimes &et, RiskSet &rs,
+                   double *const *x, double *event_sum, double *sum, double *mean) {
+    const int p = rs.n_var;
+    rs.clear(a, b, et.count);
+    sweep_event_times(
+        iv.start, b, et, [&](int k, int lo) { rs.enter(k, lo); },
+        [&](int lo) { rs.leave(lo); },
+        [&](int j) {
+            const int first = et.group[j], end = group_end(iv.stop, et, j, b);
+            tied_mean(iv, rs, m, first, end, et.time[j], event_sum, sum, mean);
+            // Every event of t_j's tied group subtracts t_j's mean; the sweep
+            // has read these rows for the last time.
+            for (int i = first; i < end; ++i) {
+                if (iv.event[i] != 1.0) continue;
+                for (int l = 0; l < p; ++l) x[l][i] = (x[l][i] - rs.centre[l]) - mean[l];
+            }
+        },
+        [&](int, int lo) { rs.leaving.ahead(lo); });
+}
+
 }  // namespace
 
 extern "C" void coxscho(int *n_obs, int *n_var, double *response, double *covar, double *risk,
@@ -138,47 +186,38 @@ extern "C" void coxscho(int *n_obs, int *n_var, double *response, double *covar,
     double **x = dmatrix(covar, n, p);
     double *event_sum = work, *sum = work + p, *mean = work + 2 * static_cast<std::ptrdiff_t>(p);
 
-    // Scratch for the stratum with the most event times.
-    EventTimes et = event_times_scratch(n);
-    int most = 0;
-    for (int a = 0; a < n;) {
-        const int b = stratum_end(strata, a, n);
-        find_event_times(iv.stop, iv.event, a, b, et);
-        most = et.count > most ? et.count : most;
-        a = b;
-    }
-    if (most == 0) return;
-    const std::size_t times = static_cast<std::size_t>(most) + 1;
-    RiskSet rs{p,
-               x,
-               risk,
-               reinterpret_cast<double *>(R_alloc(p, sizeof(double))),
-               Compensated{0, 0},
-               reinterpret_cast<Compensated *>(R_alloc(p, sizeof(Compensated))),
-               0,
-               leaving_sums_scratch(times, p + 1)};
-
-    for (int a = 0; a < n;) {
-        const int b = stratum_end(strata, a, n);
-        find_event_times(iv.stop, iv.event, a, b, et);
-        if (et.count > 0) {
-            rs.clear(a, b, et.count);
-            sweep_event_times(
-                iv.start, b, et, [&](int k, int lo) { rs.enter(k, lo); },
-                [&](int lo) { rs.leave(lo); },
-                [&](int j) {
-                    const int first = et.group[j], end = group_end(iv.stop, et, j, b);
-                    tied_mean(iv, rs, m, first, end, et.time[j], event_sum, sum, mean);
-                    // Every event of t_j's tied group subtracts t_j's mean;
-                    // the sweep has read these rows for the last time.
-                    for (int i = first; i < end; ++i) {
-                        if (iv.event[i] != 1.0) continue;
-                        for (int l = 0; l < p; ++l)
-                            x[l][i] = (x[l][i] - rs.centre[l]) - mean[l];
-                    }
-                },
-                [&](int, int lo) { rs.leaving.ahead(lo); });
+    // The event times of each stratum in turn, and the rows' first event
+    // times after their starts.
+    ScratchLayout measured;
+    times_scratch(measured, n);
+    auto sweep_strata = [&](void *memory) {
+        ScratchLayout at(memory);
+        EventTimes et = times_scratch(at, n);
+        int most = 0;  // event times of the stratum with the most
+        for (int a = 0; a < n;) {
+            const int b = stratum_end(strata, a, n);
+            find_event_times(iv.stop, iv.event, a, b, et);
+            most = et.count > most ? et.count : most;
+            a = b;
         }
-        a = b;
-    }
+        if (most == 0) return;
+
+        // The risk set's sums and what leaves it, for that stratum.
+        ScratchLayout measured_sums;
+        risk_set_scratch(measured_sums, p, most);
+        auto with_sums = [&](void *sums_memory) {
+            ScratchLayout at_sums(sums_memory);
+            RiskSet rs = risk_set_scratch(at_sums, p, most);
+            rs.x = x;
+            rs.risk = risk;
+            for (int a = 0; a < n;) {
+                const int b = stratum_end(strata, a, n);
+                find_event_times(iv.stop, iv.event, a, b, et);
+                if (et.count > 0) sweep_stratum(iv, m, a, b, et, rs, x, event_sum, sum, mean);
+                a = b;
+            }
+        };
+        with_scratch(measured_sums.bytes(), with_sums);
+    };
+    with_scratch(measured.bytes(), sweep_strata);
 }

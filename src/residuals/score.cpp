@@ -85,6 +85,7 @@
 #include "quorvan.h"
 #include "../core/host.h"
 #include "../core/interrupt.h"
+#include "../core/prefetch.h"
 #include "../core/risk_sums.h"
 #include "event_time_sweep.h"
 
@@ -184,6 +185,9 @@ inline void enter_row(const Rows &o, const Scratch &s, int i, int leave, RiskSet
 // A hint to the cache to fetch the sums a row will enter (no effect on
 // results), this many rows ahead.
 constexpr int kAhead = 8;
+// The sweep reads the covariate rows and writes the events' residual rows by
+// decreasing index, and asks for them this many rows ahead.
+constexpr int kRowsAhead = 64;
 
 // Event time g of T at t, its rows with stop t in first .. end: stores h and
 // mean_j h (the increments of the prefix sums, in PH[g + 1].hi and
@@ -277,6 +281,10 @@ void sweep(const Rows &o, const Scratch &s, int first, int last, int T, bool efr
         for (; next_in >= first && o.stop[next_in] >= t; --next_in) {
             const int i = next_in;
             interrupt.count(1);
+            if (i % 8 == 0 && i - kRowsAhead >= first) {
+                prefetch_row(o.x, p, i - kRowsAhead);
+                prefetch_row(o.resid, p, i - kRowsAhead);
+            }
             if (!counting) {
                 enter_row(o, s, i, 0, r);
                 continue;
