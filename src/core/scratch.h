@@ -18,26 +18,49 @@
 
 namespace quorvan {
 
-// Runs body(memory) with `bytes` bytes of scratch (at least one byte, with
-// the alignment of malloc), and gives them back when body returns or R jumps
-// out of it. An allocation that fails is an R error.
+// Runs body(blocks) with count blocks of scratch, block i of bytes[i] bytes
+// (at least one byte, with the alignment of malloc), and gives them back
+// when body returns or R jumps out of it. An allocation that fails is an R
+// error (the blocks taken before it are given back). Several blocks rather
+// than one: the C library's allocator keeps a freed block for the next call
+// only up to a size (32 MiB), and maps a larger one afresh on every call,
+// at the cost of a page fault per page.
 template <class Body>
-void with_scratch(std::size_t bytes, Body &body) {
+void with_scratch_blocks(std::size_t count, const std::size_t *bytes, Body &body) {
     struct Call {
         Body *body;
-        void *memory;
+        std::size_t count;
+        const std::size_t *bytes;
+        void **blocks;
     };
-    Call call{&body, R_chk_realloc(nullptr, bytes > 0 ? bytes : 1)};
+    Call call{&body, count, bytes, nullptr};
     SEXP token = Rf_protect(R_MakeUnwindCont());
     R_UnwindProtect(
         [](void *data) -> SEXP {
             Call *c = static_cast<Call *>(data);
-            (*c->body)(c->memory);
+            c->blocks = static_cast<void **>(R_chk_calloc(c->count > 0 ? c->count : 1, sizeof(void *)));
+            for (std::size_t i = 0; i < c->count; ++i)
+                c->blocks[i] = R_chk_realloc(nullptr, c->bytes[i] > 0 ? c->bytes[i] : 1);
+            (*c->body)(c->blocks);
             return R_NilValue;
         },
-        &call, [](void *data, Rboolean) { R_chk_free(static_cast<Call *>(data)->memory); },
+        &call,
+        [](void *data, Rboolean) {
+            Call *c = static_cast<Call *>(data);
+            if (c->blocks == nullptr) return;
+            for (std::size_t i = 0; i < c->count; ++i)
+                if (c->blocks[i] != nullptr) R_chk_free(c->blocks[i]);
+            R_chk_free(c->blocks);
+        },
         &call, token);
     Rf_unprotect(1);
+}
+
+// Runs body(memory) with `bytes` bytes of scratch (one block, as above).
+template <class Body>
+void with_scratch(std::size_t bytes, Body &body) {
+    auto one = [&](void *const *blocks) { body(blocks[0]); };
+    with_scratch_blocks(1, &bytes, one);
 }
 
 // Arrays laid one after another in one block of scratch, each aligned for

@@ -75,8 +75,9 @@
 // per event time, as they entered), and taken out of R and A at once; a row
 // whose interval holds no event time never enters.
 //
-// Scratch is O(n + T p) from R's transient allocator (T the most event times
-// of a stratum). work is not used. A long call checks for a user interrupt
+// Scratch is O(n + T p), T the most event times of a stratum: scratch of the
+// call (core/scratch.h) in blocks of a few megabytes each, given back when it
+// ends (or a jump ends it). work is not used. A long call checks for a user interrupt
 // every 2^16 rows, where nothing is lost by a jump. Neither routine checks
 // its preconditions; unsorted data give unspecified numbers but never a read
 // or write outside the caller's vectors.
@@ -87,6 +88,7 @@
 #include "../core/interrupt.h"
 #include "../core/prefetch.h"
 #include "../core/risk_sums.h"
+#include "../core/scratch.h"
 #include "event_time_sweep.h"
 
 #include <algorithm>
@@ -112,8 +114,8 @@ struct Rows {
     bool is_event(int i) const { return event[i] == 1.0; }
 };
 
-// Transient scratch, sized once for the largest stratum (T its event times,
-// m its rows).
+// Scratch of the call, sized once for the largest stratum (T its event
+// times, m its rows).
 struct Scratch {
     double *centre;     // p: the stratum's covariate means
     Compensated *A;     // p: sum over the risk set of centred x * risk * weight
@@ -123,7 +125,7 @@ struct Scratch {
     double *mh3;        // p: sum over e of m_e / d
     double *times;      // T: the stratum's event times, ascending
     Compensated *PH;    // T + 1: PH[g] = sum of h over the event times before g
-    Compensated *PM;    // (T + 1) p: PM[j (T + 1) + g] = sum of mean_j h before g
+    Compensated **PM;   // p columns of T + 1: PM[j][g] = sum of mean_j h before g
     int *first_time;    // m: a row's first event time after its start
     int *end_time;      // m: one past its last event time, its own event's left out
     Compensated *H;     // m: a row's sum of h over first_time .. end_time - 1
@@ -191,15 +193,13 @@ constexpr int kRowsAhead = 64;
 
 // Event time g of T at t, its rows with stop t in first .. end: stores h and
 // mean_j h (the increments of the prefix sums, in PH[g + 1].hi and
-// PM[j (T + 1) + g + 1].hi) and adds their own-time residual to its events.
-void event_time(const Rows &o, const Scratch &s, const RiskSet &r, int g, int T, double t,
+// PM[j][g + 1].hi) and adds their own-time residual to its events.
+void event_time(const Rows &o, const Scratch &s, const RiskSet &r, int g, double t,
                 int first, int end, bool efron) {
     const int p = o.n_var;
-    const std::ptrdiff_t stride = T + 1;
     Compensated *ph = s.PH + (g + 1);
-    Compensated *pm = s.PM + (g + 1);  // covariate j at pm[j * stride]
     *ph = Compensated{0, 0};
-    for (int j = 0; j < p; ++j) pm[j * stride] = Compensated{0, 0};
+    for (int j = 0; j < p; ++j) s.PM[j][g + 1] = Compensated{0, 0};
     if (r.weighted <= 0) return;  // a risk set of total weight 0: contributes 0
 
     // Its events: d, E, W, EA, added in increasing row order.
@@ -245,7 +245,7 @@ void event_time(const Rows &o, const Scratch &s, const RiskSet &r, int g, int T,
         }
     }
     ph->hi = h;
-    for (int j = 0; j < p; ++j) pm[j * stride].hi = s.mh1[j];
+    for (int j = 0; j < p; ++j) s.PM[j][g + 1].hi = s.mh1[j];
 
     for (int i = first; i <= end; ++i) {
         if (!o.is_event(i) || !o.at_risk(i, t)) continue;
@@ -303,15 +303,14 @@ void sweep(const Rows &o, const Scratch &s, int first, int last, int T, bool efr
         const int begin = next_in + 1;
         int end = begin - 1;
         while (end < last && o.stop[end + 1] == t) ++end;
-        event_time(o, s, r, g, T, t, begin, end, efron);
+        event_time(o, s, r, g, t, begin, end, efron);
     }
 }
 
 // Step 2: PH and PM from the increments that step 1 left in their hi parts.
 void prefix_sums(const Scratch &s, int T, int p) {
-    const std::ptrdiff_t stride = T + 1;
     for (int j = -1; j < p; ++j) {
-        Compensated *P = j < 0 ? s.PH : s.PM + j * stride;
+        Compensated *P = j < 0 ? s.PH : s.PM[j];
         P[0] = Compensated{0, 0};
         for (int g = 1; g <= T; ++g) {
             const double v = P[g].hi;
@@ -346,16 +345,15 @@ void positions(const Rows &o, const Scratch &s, int first, int last, int T) {
 // Step 3 for the stratum first .. last, covariate by covariate: every row at
 // risk at some event time other than its own event time has
 // risk * (x * H - M) over those times subtracted.
-void stratum_residuals(const Rows &o, const Scratch &s, int first, int last, int T,
+void stratum_residuals(const Rows &o, const Scratch &s, int first, int last,
                        InterruptCheck &interrupt) {
-    const std::ptrdiff_t stride = T + 1;
     const int rows = last - first + 1;
     for (int k = 0; k < rows; ++k) {  // each row's sum of h over its times
         const int a = s.first_time[k], end = s.end_time[k];
         s.H[k] = end > a ? difference(s.PH[end], s.PH[a]) : Compensated{0, 0};
     }
     for (int j = 0; j < o.n_var; ++j) {
-        const Compensated *PM = s.PM + j * stride;
+        const Compensated *PM = s.PM[j];
         const double *xj = o.x[j] + first;
         double *rj = o.resid[j] + first;
         const double *risk = o.risk + first;
@@ -378,42 +376,68 @@ void score_residuals(const Rows &o, int n, const int *strata, bool efron) {
         most_times = std::max(most_times, event_times(o, first, last, nullptr));
         first = last + 1;
     }
+    // The scratch in blocks of a few megabytes each at 10^6 rows: the
+    // per-row arrays, each covariate's prefix sums, the leaving sums.
     const std::size_t up = static_cast<std::size_t>(p);
     const std::size_t slots = static_cast<std::size_t>(most_times) + 1;
-    Scratch s;
-    s.centre = transient<double>(up);
-    s.A = transient<Compensated>(up);
-    s.EA = transient<double>(up);
-    s.mh1 = transient<double>(up);
-    s.mh2 = transient<double>(up);
-    s.mh3 = transient<double>(up);
-    s.times = transient<double>(static_cast<std::size_t>(most_times));
-    s.PH = transient<Compensated>(slots);
-    s.PM = transient<Compensated>(slots * up);
     const std::size_t un = static_cast<std::size_t>(n);
-    s.first_time = transient<int>(un);
-    s.end_time = transient<int>(un);
-    s.H = transient<Compensated>(un);
-    s.leaving = o.start != nullptr ? leaving_sums_scratch(slots, p + 1) : LeavingSums{0, nullptr, nullptr};
-
-    InterruptCheck interrupt;
-    for (int first = 0; first < n;) {
-        const int last = stratum_last(strata, first, n);
-        const int rows = last - first + 1;
-        const int T = event_times(o, first, last, s.times);
+    const bool counting = o.start != nullptr;
+    auto lay_out = [&](ScratchLayout *at) {
+        Scratch s;
+        s.centre = at[0].take<double>(up);
+        s.A = at[0].take<Compensated>(up);
+        s.EA = at[0].take<double>(up);
+        s.mh1 = at[0].take<double>(up);
+        s.mh2 = at[0].take<double>(up);
+        s.mh3 = at[0].take<double>(up);
+        s.PM = at[0].take<Compensated *>(up);
+        s.times = at[0].take<double>(slots);
+        s.PH = at[0].take<Compensated>(slots);
+        s.first_time = at[0].take<int>(un);
+        s.end_time = at[0].take<int>(un);
+        s.H = at[1].take<Compensated>(un);
+        s.leaving = LeavingSums{counting ? p + 1 : 0, nullptr, nullptr};
+        if (counting) {
+            s.leaving.sums = at[2].take<Compensated>(slots * (up + 1));
+            s.leaving.positive = at[2].take<int>(slots);
+        }
         for (int j = 0; j < p; ++j) {
-            double sum = 0;
-            for (int i = first; i <= last; ++i) sum += o.x[j][i];
-            s.centre[j] = sum / rows;
+            Compensated *column = at[3 + j].take<Compensated>(slots);
+            if (s.PM != nullptr) s.PM[j] = column;
         }
-        if (T > 0) {
-            positions(o, s, first, last, T);
-            sweep(o, s, first, last, T, efron, interrupt);
-            prefix_sums(s, T, p);
-            stratum_residuals(o, s, first, last, T, interrupt);
+        return s;
+    };
+    // The layouts and sizes of the blocks (small: R's transient memory).
+    const std::size_t blocks = 3 + up;
+    ScratchLayout *at = transient<ScratchLayout>(blocks);
+    std::size_t *bytes = transient<std::size_t>(blocks);
+    for (std::size_t i = 0; i < blocks; ++i) at[i] = ScratchLayout{};
+    lay_out(at);
+    for (std::size_t i = 0; i < blocks; ++i) bytes[i] = at[i].bytes();
+
+    auto with_blocks = [&](void *const *memory) {
+        for (std::size_t i = 0; i < blocks; ++i) at[i] = ScratchLayout{memory[i]};
+        const Scratch s = lay_out(at);
+        InterruptCheck interrupt;
+        for (int first = 0; first < n;) {
+            const int last = stratum_last(strata, first, n);
+            const int rows = last - first + 1;
+            const int T = event_times(o, first, last, s.times);
+            for (int j = 0; j < p; ++j) {
+                double sum = 0;
+                for (int i = first; i <= last; ++i) sum += o.x[j][i];
+                s.centre[j] = sum / rows;
+            }
+            if (T > 0) {
+                positions(o, s, first, last, T);
+                sweep(o, s, first, last, T, efron, interrupt);
+                prefix_sums(s, T, p);
+                stratum_residuals(o, s, first, last, interrupt);
+            }
+            first = last + 1;
         }
-        first = last + 1;
-    }
+    };
+    with_scratch_blocks(blocks, bytes, with_blocks);
 }
 
 }  // namespace

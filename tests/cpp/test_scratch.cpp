@@ -23,9 +23,11 @@ namespace {
 
 constexpr std::size_t kBytes = std::size_t{8} << 20;  // 8 MB
 
-// Fills the scratch, then ends with an R error when asked to.
+// Fills the scratch, in one block or in several of kBytes / blocks bytes
+// each, then ends with an R error when asked to.
 struct Use {
     bool fail;
+    int blocks = 1;
     int calls = 0;
     std::uintptr_t address = 0;
     void operator()(void *memory) {
@@ -34,39 +36,54 @@ struct Use {
         std::memset(memory, 0x5a, kBytes);
         if (fail) Rf_error("the body failed");
     }
+    void operator()(void *const *memory) {
+        ++calls;
+        address = reinterpret_cast<std::uintptr_t>(memory[blocks - 1]);
+        for (int i = 0; i < blocks; ++i) std::memset(memory[i], 0x5a, kBytes / blocks);
+        if (fail) Rf_error("the body failed");
+    }
 };
 
 SEXP run_use(void *data) {
-    quorvan::with_scratch(kBytes, *static_cast<Use *>(data));
+    Use &use = *static_cast<Use *>(data);
+    if (use.blocks == 1) {
+        quorvan::with_scratch(kBytes, use);
+    } else {
+        std::size_t bytes[8];
+        for (int i = 0; i < use.blocks; ++i) bytes[i] = kBytes / use.blocks;
+        quorvan::with_scratch_blocks(static_cast<std::size_t>(use.blocks), bytes, use);
+    }
     return R_NilValue;
 }
 
 TEST(Scratch, TheBodyRunsOnceOnAlignedMemoryAndAnErrorReachesTheCaller) {
-    for (bool fail : {false, true}) {
-        Use use{fail};
-        const int depth = protect_depth();
-        const std::string message = catch_r_error(run_use, &use);
-        EXPECT_EQ(use.calls, 1);
-        EXPECT_EQ(use.address % alignof(std::max_align_t), 0u);
-        EXPECT_EQ(message, fail ? "the body failed" : "");
-        EXPECT_EQ(protect_depth(), depth) << "fail " << fail;
-    }
+    for (int blocks : {1, 4})
+        for (bool fail : {false, true}) {
+            Use use{fail, blocks};
+            const int depth = protect_depth();
+            const std::string message = catch_r_error(run_use, &use);
+            EXPECT_EQ(use.calls, 1);
+            EXPECT_EQ(use.address % alignof(std::max_align_t), 0u);
+            EXPECT_EQ(message, fail ? "the body failed" : "");
+            EXPECT_EQ(protect_depth(), depth) << "fail " << fail << " blocks " << blocks;
+        }
 }
 
 TEST(Scratch, MemoryIsGivenBackOnReturnAndOnAnError) {
 #ifndef QV_HAVE_ASAN
     GTEST_SKIP() << "measured with AddressSanitizer's allocator";
 #else
-    for (bool fail : {false, true}) {
-        Use use{fail};
-        catch_r_error(run_use, &use);  // R's own first allocations out of the way
-        const std::size_t before = __sanitizer_get_current_allocated_bytes();
-        for (int i = 0; i < 20; ++i) catch_r_error(run_use, &use);
-        const std::size_t after = __sanitizer_get_current_allocated_bytes();
-        // 20 blocks kept would be 160 MB.
-        EXPECT_LT(after, before + kBytes) << "fail " << fail << ": before " << before
-                                          << " after " << after;
-    }
+    for (int blocks : {1, 4})
+        for (bool fail : {false, true}) {
+            Use use{fail, blocks};
+            catch_r_error(run_use, &use);  // R's own first allocations out of the way
+            const std::size_t before = __sanitizer_get_current_allocated_bytes();
+            for (int i = 0; i < 20; ++i) catch_r_error(run_use, &use);
+            const std::size_t after = __sanitizer_get_current_allocated_bytes();
+            // 20 calls' scratch kept would be 160 MB.
+            EXPECT_LT(after, before + kBytes) << "fail " << fail << " blocks " << blocks
+                                              << ": before " << before << " after " << after;
+        }
 #endif
 }
 
