@@ -128,7 +128,6 @@ struct Scratch {
     Compensated **PM;   // p columns of T + 1: PM[j][g] = sum of mean_j h before g
     int *first_time;    // m: a row's first event time after its start
     int *end_time;      // m: one past its last event time, its own event's left out
-    Compensated *H;     // m: a row's sum of h over first_time .. end_time - 1
     LeavingSums leaving;  // (agscore) by a, the risk * weight, then the
                           //   centred x * risk * weight, of the rows at risk
                           //   from time a on
@@ -342,27 +341,34 @@ void positions(const Rows &o, const Scratch &s, int first, int last, int T) {
     }
 }
 
-// Step 3 for the stratum first .. last, covariate by covariate: every row at
-// risk at some event time other than its own event time has
-// risk * (x * H - M) over those times subtracted.
+// Step 3 for the stratum first .. last, block of rows by block, covariate by
+// covariate: every row at risk at some event time other than its own event
+// time has risk * (x * H - M) over those times subtracted.
+constexpr int kResidualBlock = 512;
+
 void stratum_residuals(const Rows &o, const Scratch &s, int first, int last,
                        InterruptCheck &interrupt) {
     const int rows = last - first + 1;
-    for (int k = 0; k < rows; ++k) {  // each row's sum of h over its times
-        const int a = s.first_time[k], end = s.end_time[k];
-        s.H[k] = end > a ? difference(s.PH[end], s.PH[a]) : Compensated{0, 0};
-    }
-    for (int j = 0; j < o.n_var; ++j) {
-        const Compensated *PM = s.PM[j];
-        const double *xj = o.x[j] + first;
-        double *rj = o.resid[j] + first;
-        const double *risk = o.risk + first;
-        const double c = s.centre[j];
-        for (int k = 0; k < rows; ++k) {
-            interrupt.count(1);
+    Compensated H[kResidualBlock];  // each row's sum of h over its times
+    for (int from = 0; from < rows; from += kResidualBlock) {
+        const int to = std::min(rows, from + kResidualBlock);
+        for (int k = from; k < to; ++k) {
             const int a = s.first_time[k], end = s.end_time[k];
-            if (end <= a) continue;
-            rj[k] -= risk[k] * product_minus(xj[k] - c, s.H[k], difference(PM[end], PM[a]));
+            H[k - from] = end > a ? difference(s.PH[end], s.PH[a]) : Compensated{0, 0};
+        }
+        for (int j = 0; j < o.n_var; ++j) {
+            const Compensated *PM = s.PM[j];
+            const double *xj = o.x[j] + first;
+            double *rj = o.resid[j] + first;
+            const double *risk = o.risk + first;
+            const double c = s.centre[j];
+            for (int k = from; k < to; ++k) {
+                interrupt.count(1);
+                const int a = s.first_time[k], end = s.end_time[k];
+                if (end <= a) continue;
+                rj[k] -= risk[k] *
+                         product_minus(xj[k] - c, H[k - from], difference(PM[end], PM[a]));
+            }
         }
     }
 }
@@ -377,7 +383,7 @@ void score_residuals(const Rows &o, int n, const int *strata, bool efron) {
         first = last + 1;
     }
     // The scratch in blocks of a few megabytes each at 10^6 rows: the
-    // per-row arrays, each covariate's prefix sums, the leaving sums.
+    // per-row arrays, the leaving sums, each covariate's prefix sums.
     const std::size_t up = static_cast<std::size_t>(p);
     const std::size_t slots = static_cast<std::size_t>(most_times) + 1;
     const std::size_t un = static_cast<std::size_t>(n);
@@ -395,20 +401,19 @@ void score_residuals(const Rows &o, int n, const int *strata, bool efron) {
         s.PH = at[0].take<Compensated>(slots);
         s.first_time = at[0].take<int>(un);
         s.end_time = at[0].take<int>(un);
-        s.H = at[1].take<Compensated>(un);
         s.leaving = LeavingSums{counting ? p + 1 : 0, nullptr, nullptr};
         if (counting) {
-            s.leaving.sums = at[2].take<Compensated>(slots * (up + 1));
-            s.leaving.positive = at[2].take<int>(slots);
+            s.leaving.sums = at[1].take<Compensated>(slots * (up + 1));
+            s.leaving.positive = at[1].take<int>(slots);
         }
         for (int j = 0; j < p; ++j) {
-            Compensated *column = at[3 + j].take<Compensated>(slots);
+            Compensated *column = at[2 + j].take<Compensated>(slots);
             if (s.PM != nullptr) s.PM[j] = column;
         }
         return s;
     };
     // The layouts and sizes of the blocks (small: R's transient memory).
-    const std::size_t blocks = 3 + up;
+    const std::size_t blocks = 2 + up;
     ScratchLayout *at = transient<ScratchLayout>(blocks);
     std::size_t *bytes = transient<std::size_t>(blocks);
     for (std::size_t i = 0; i < blocks; ++i) at[i] = ScratchLayout{};
