@@ -88,6 +88,40 @@ private:
     std::size_t used_ = 0;
 };
 
+// Arrays laid out as ScratchLayout does, in as few blocks as hold them of at
+// most `limit` bytes each (an array larger than that gets a block of its
+// own), in the `capacity` layouts of `blocks`: the C library's allocator
+// keeps freed blocks for the next call while they are below its limit (32
+// MiB) and while the memory freed at once stays below twice the largest of
+// them, so a few large blocks are reused where many small ones would be
+// handed back to the system. Measured on layouts without memory, handed out
+// on layouts with the memory of the sizes measured: the same decisions both
+// times, since they depend on the sizes alone.
+class PackedLayout {
+public:
+    static constexpr std::size_t kLimit = std::size_t{30} << 20;
+
+    PackedLayout(ScratchLayout *blocks, std::size_t capacity, std::size_t limit = kLimit)
+        : blocks_(blocks), capacity_(capacity), limit_(limit) {}
+
+    template <class T>
+    T *take(std::size_t count) {
+        if (used_ == 0) used_ = 1;
+        const std::size_t bytes = blocks_[used_ - 1].bytes();
+        if (bytes > 0 && bytes + alignof(T) + count * sizeof(T) > limit_ && used_ < capacity_)
+            ++used_;
+        return blocks_[used_ - 1].template take<T>(count);
+    }
+    // The blocks used.
+    std::size_t blocks() const { return used_; }
+
+private:
+    ScratchLayout *blocks_;
+    std::size_t capacity_;
+    std::size_t limit_;
+    std::size_t used_ = 0;
+};
+
 }  // namespace quorvan
 
 #endif

@@ -125,7 +125,15 @@ struct Scratch {
     double *mh3;        // p: sum over e of m_e / d
     double *times;      // T: the stratum's event times, ascending
     Compensated *PH;    // T + 1: PH[g] = sum of h over the event times before g
-    Compensated **PM;   // p columns of T + 1: PM[j][g] = sum of mean_j h before g
+    Compensated **PM;   // (agscore) p columns of T + 1: PM[j][g] = sum of mean_j h
+                        //   before g
+    double **MH;        // (coxscore) p columns of T: MH[j][g] = mean_j h at g, of
+                        //   which each row takes a sum from the first time on
+    struct Running {    // (coxscore) covariate j's sum of MH[j] before g, and
+        Compensated at;  //   before g - 1
+        Compensated before;
+        int g;
+    } *running;
     int *first_time;    // m: a row's first event time after its start
     int *end_time;      // m: one past its last event time, its own event's left out
     LeavingSums leaving;  // (agscore) by a, the risk * weight, then the
@@ -190,15 +198,24 @@ constexpr int kAhead = 8;
 // decreasing index, and asks for them this many rows ahead.
 constexpr int kRowsAhead = 64;
 
+// Covariate j's mean_j h at event time g.
+inline void set_increment(const Scratch &s, int j, int g, double v) {
+    if (s.PM != nullptr)
+        s.PM[j][g + 1] = Compensated{v, 0};
+    else
+        s.MH[j][g] = v;
+}
+
 // Event time g of T at t, its rows with stop t in first .. end: stores h and
 // mean_j h (the increments of the prefix sums, in PH[g + 1].hi and
-// PM[j][g + 1].hi) and adds their own-time residual to its events.
+// PM[j][g + 1].hi, or MH[j][g]) and adds their own-time residual to its
+// events.
 void event_time(const Rows &o, const Scratch &s, const RiskSet &r, int g, double t,
                 int first, int end, bool efron) {
     const int p = o.n_var;
     Compensated *ph = s.PH + (g + 1);
     *ph = Compensated{0, 0};
-    for (int j = 0; j < p; ++j) s.PM[j][g + 1] = Compensated{0, 0};
+    for (int j = 0; j < p; ++j) set_increment(s, j, g, 0);
     if (r.weighted <= 0) return;  // a risk set of total weight 0: contributes 0
 
     // Its events: d, E, W, EA, added in increasing row order.
@@ -244,7 +261,7 @@ void event_time(const Rows &o, const Scratch &s, const RiskSet &r, int g, double
         }
     }
     ph->hi = h;
-    for (int j = 0; j < p; ++j) s.PM[j][g + 1].hi = s.mh1[j];
+    for (int j = 0; j < p; ++j) set_increment(s, j, g, s.mh1[j]);
 
     for (int i = first; i <= end; ++i) {
         if (!o.is_event(i) || !o.at_risk(i, t)) continue;
@@ -306,9 +323,10 @@ void sweep(const Rows &o, const Scratch &s, int first, int last, int T, bool efr
     }
 }
 
-// Step 2: PH and PM from the increments that step 1 left in their hi parts.
+// Step 2: PH and PM from the increments that step 1 left in their hi parts
+// (coxscore: PH alone, its rows' sums of MH come in step 3).
 void prefix_sums(const Scratch &s, int T, int p) {
-    for (int j = -1; j < p; ++j) {
+    for (int j = -1; j < (s.PM != nullptr ? p : 0); ++j) {
         Compensated *P = j < 0 ? s.PH : s.PM[j];
         P[0] = Compensated{0, 0};
         for (int g = 1; g <= T; ++g) {
@@ -346,9 +364,27 @@ void positions(const Rows &o, const Scratch &s, int first, int last, int T) {
 // time has risk * (x * H - M) over those times subtracted.
 constexpr int kResidualBlock = 512;
 
+constexpr Compensated kZero{0, 0};
+
+// (coxscore) The sum of MH[j][0 .. end - 1], as prefix sums over MH[j] give
+// it: a running sum that follows the rows, whose ends are in ascending order
+// but for a tied group's events, one below its other rows (out of order
+// only outside the contract, where it starts again from 0).
+inline const Compensated &sum_before(const Scratch &s, int j, int end) {
+    Scratch::Running &r = s.running[j];
+    if (end < r.g - 1) r = Scratch::Running{kZero, kZero, 0};
+    for (; r.g < end; ++r.g) {
+        r.before = r.at;
+        add(r.at, s.MH[j][r.g]);
+    }
+    return end == r.g ? r.at : r.before;
+}
+
 void stratum_residuals(const Rows &o, const Scratch &s, int first, int last,
                        InterruptCheck &interrupt) {
     const int rows = last - first + 1;
+    if (s.running != nullptr)
+        for (int j = 0; j < o.n_var; ++j) s.running[j] = Scratch::Running{kZero, kZero, 0};
     Compensated H[kResidualBlock];  // each row's sum of h over its times
     for (int from = 0; from < rows; from += kResidualBlock) {
         const int to = std::min(rows, from + kResidualBlock);
@@ -357,11 +393,21 @@ void stratum_residuals(const Rows &o, const Scratch &s, int first, int last,
             H[k - from] = end > a ? difference(s.PH[end], s.PH[a]) : Compensated{0, 0};
         }
         for (int j = 0; j < o.n_var; ++j) {
-            const Compensated *PM = s.PM[j];
             const double *xj = o.x[j] + first;
             double *rj = o.resid[j] + first;
             const double *risk = o.risk + first;
             const double c = s.centre[j];
+            if (s.PM == nullptr) {  // coxscore: every row's times from the first on
+                for (int k = from; k < to; ++k) {
+                    interrupt.count(1);
+                    const int end = s.end_time[k];
+                    if (end <= 0) continue;
+                    rj[k] -= risk[k] * product_minus(xj[k] - c, H[k - from],
+                                                     difference(sum_before(s, j, end), kZero));
+                }
+                continue;
+            }
+            const Compensated *PM = s.PM[j];
             for (int k = from; k < to; ++k) {
                 interrupt.count(1);
                 const int a = s.first_time[k], end = s.end_time[k];
@@ -382,46 +428,59 @@ void score_residuals(const Rows &o, int n, const int *strata, bool efron) {
         most_times = std::max(most_times, event_times(o, first, last, nullptr));
         first = last + 1;
     }
-    // The scratch in blocks of a few megabytes each at 10^6 rows: the
-    // per-row arrays, the leaving sums, each covariate's prefix sums.
+    // The scratch in as few blocks as hold it: the per-row arrays, the
+    // leaving sums, each covariate's prefix sums.
     const std::size_t up = static_cast<std::size_t>(p);
     const std::size_t slots = static_cast<std::size_t>(most_times) + 1;
     const std::size_t un = static_cast<std::size_t>(n);
     const bool counting = o.start != nullptr;
-    auto lay_out = [&](ScratchLayout *at) {
+    auto lay_out = [&](PackedLayout &at) {
         Scratch s;
-        s.centre = at[0].take<double>(up);
-        s.A = at[0].take<Compensated>(up);
-        s.EA = at[0].take<double>(up);
-        s.mh1 = at[0].take<double>(up);
-        s.mh2 = at[0].take<double>(up);
-        s.mh3 = at[0].take<double>(up);
-        s.PM = at[0].take<Compensated *>(up);
-        s.times = at[0].take<double>(slots);
-        s.PH = at[0].take<Compensated>(slots);
-        s.first_time = at[0].take<int>(un);
-        s.end_time = at[0].take<int>(un);
+        s.centre = at.take<double>(up);
+        s.A = at.take<Compensated>(up);
+        s.EA = at.take<double>(up);
+        s.mh1 = at.take<double>(up);
+        s.mh2 = at.take<double>(up);
+        s.mh3 = at.take<double>(up);
+        s.times = at.take<double>(slots);
+        s.PH = at.take<Compensated>(slots);
+        s.first_time = at.take<int>(un);
+        s.end_time = at.take<int>(un);
         s.leaving = LeavingSums{counting ? p + 1 : 0, nullptr, nullptr};
         if (counting) {
-            s.leaving.sums = at[1].take<Compensated>(slots * (up + 1));
-            s.leaving.positive = at[1].take<int>(slots);
+            s.leaving.sums = at.take<Compensated>(slots * (up + 1));
+            s.leaving.positive = at.take<int>(slots);
         }
+        Compensated **pm = counting ? at.take<Compensated *>(up) : nullptr;
+        double **mh = counting ? nullptr : at.take<double *>(up);
+        s.running = counting ? nullptr : at.take<Scratch::Running>(up);
         for (int j = 0; j < p; ++j) {
-            Compensated *column = at[2 + j].take<Compensated>(slots);
-            if (s.PM != nullptr) s.PM[j] = column;
+            // Each covariate's prefix sums (agscore), or increments (coxscore).
+            if (counting) {
+                Compensated *column = at.take<Compensated>(slots);
+                if (pm != nullptr) pm[j] = column;
+            } else {
+                double *column = at.take<double>(slots);
+                if (mh != nullptr) mh[j] = column;
+            }
         }
+        s.PM = pm;
+        s.MH = mh;
         return s;
     };
     // The layouts and sizes of the blocks (small: R's transient memory).
-    const std::size_t blocks = 2 + up;
-    ScratchLayout *at = transient<ScratchLayout>(blocks);
+    const std::size_t capacity = 14 + up;  // one per array at most
+    ScratchLayout *layouts = transient<ScratchLayout>(capacity);
+    for (std::size_t i = 0; i < capacity; ++i) layouts[i] = ScratchLayout{};
+    PackedLayout measured(layouts, capacity);
+    lay_out(measured);
+    const std::size_t blocks = measured.blocks();
     std::size_t *bytes = transient<std::size_t>(blocks);
-    for (std::size_t i = 0; i < blocks; ++i) at[i] = ScratchLayout{};
-    lay_out(at);
-    for (std::size_t i = 0; i < blocks; ++i) bytes[i] = at[i].bytes();
+    for (std::size_t i = 0; i < blocks; ++i) bytes[i] = layouts[i].bytes();
 
     auto with_blocks = [&](void *const *memory) {
-        for (std::size_t i = 0; i < blocks; ++i) at[i] = ScratchLayout{memory[i]};
+        for (std::size_t i = 0; i < blocks; ++i) layouts[i] = ScratchLayout{memory[i]};
+        PackedLayout at(layouts, blocks);
         const Scratch s = lay_out(at);
         InterruptCheck interrupt;
         for (int first = 0; first < n;) {

@@ -121,3 +121,39 @@ TEST(Scratch, LayoutArraysFitTheMeasuredBlockAlignedAndApart) {
         EXPECT_LE(reinterpret_cast<const char *>(a.q + count), begin + measured.bytes());
     }
 }
+
+// A packed layout puts arrays one after another in a block until the next
+// would take it past the limit, then starts a new block; an array larger
+// than the limit has a block of its own. On blocks of the sizes measured it
+// hands out the same arrays, each within its block.
+TEST(Scratch, PackedLayoutFillsBlocksUpToTheLimitAndHandsOutWhatItMeasured) {
+    constexpr std::size_t kLimit = 1000;
+    // Array sizes in doubles: 8 + 8 bytes fit one block, 120 starts another
+    // (64 + 960 > 1000), 200 is larger than the limit, 10 and 10 share one.
+    const std::vector<std::size_t> counts{8, 8, 120, 200, 10, 10};
+    const std::vector<std::size_t> block_of{0, 0, 1, 2, 3, 3};
+    auto lay_out = [&](quorvan::PackedLayout &at) {
+        std::vector<double *> arrays;
+        for (std::size_t c : counts) arrays.push_back(at.take<double>(c));
+        return arrays;
+    };
+    std::vector<quorvan::ScratchLayout> layouts(counts.size());
+    quorvan::PackedLayout measured(layouts.data(), layouts.size(), kLimit);
+    lay_out(measured);
+    ASSERT_EQ(measured.blocks(), 4u);
+    std::vector<std::vector<double>> memory;
+    for (std::size_t b = 0; b < measured.blocks(); ++b) {
+        EXPECT_TRUE(layouts[b].bytes() <= kLimit || b == 2) << "block " << b;
+        memory.emplace_back(layouts[b].bytes() / sizeof(double));
+        layouts[b] = quorvan::ScratchLayout(memory[b].data());
+    }
+    quorvan::PackedLayout at(layouts.data(), measured.blocks(), kLimit);
+    const std::vector<double *> arrays = lay_out(at);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        const std::vector<double> &block = memory[block_of[i]];
+        EXPECT_GE(arrays[i], block.data()) << "array " << i;
+        EXPECT_LE(arrays[i] + counts[i], block.data() + block.size()) << "array " << i;
+    }
+    EXPECT_EQ(arrays[1], arrays[0] + 8);
+    EXPECT_EQ(arrays[5], arrays[4] + 10);
+}
