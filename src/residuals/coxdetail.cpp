@@ -237,7 +237,7 @@ SweepScratch sweep_scratch(ScratchLayout &at, int n, int event_rows, double *res
     const std::size_t by_row = static_cast<std::size_t>(n) + 1;
     const std::size_t by_time = static_cast<std::size_t>(event_rows) + 1;
     SweepScratch s;
-    s.et = EventTimes{0, at.take<double>(by_time), at.take<int>(by_time), at.take<int>(by_row), 0};
+    s.et = event_times_in(at, by_time, by_row);
     s.head = at.take<int>(by_time);
     s.slot = at.take<int>(by_time);
     s.sc = Scalars{at.take<int>(by_time), at.take<int>(by_time), at.take<int>(by_time),

@@ -45,6 +45,15 @@ struct EventTimes {
     long since_check;  // rows swept since the last interrupt check
 };
 
+// The arrays of an EventTimes for up to `times` event times (and the
+// stratum's end) and `rows` rows, laid out by `at` (a ScratchLayout or a
+// PackedLayout).
+template <class Layout>
+EventTimes event_times_in(Layout &at, std::size_t times, std::size_t rows) {
+    return EventTimes{0, at.template take<double>(times), at.template take<int>(times),
+                      at.template take<int>(rows), 0};
+}
+
 // Scratch for strata of up to n rows (of n rows in all).
 inline EventTimes event_times_scratch(int n) {
     const std::size_t len = static_cast<std::size_t>(n) + 1;
@@ -154,6 +163,14 @@ struct LeavingSums {
         for (int j = 1; j < width; ++j) subtract(terms[j - 1], out[j]);
     }
 };
+
+// Sums for times 0 .. slots - 1, laid out by `at` (a ScratchLayout or a
+// PackedLayout).
+template <class Layout>
+LeavingSums leaving_sums_in(Layout &at, std::size_t slots, int width) {
+    Compensated *sums = at.template take<Compensated>(slots * static_cast<std::size_t>(width));
+    return LeavingSums{width, sums, at.template take<int>(slots)};
+}
 
 // Sums for times 0 .. slots - 1.
 inline LeavingSums leaving_sums_scratch(std::size_t slots, int width) {

@@ -161,20 +161,22 @@ Increment tied_increments(int first, int end, double t, double m, int positive,
 // denominator R - f E of 0 or below 0 with a doubled fraction, an overflow)
 // stays out of the sums, where it would reach every row with a later
 // interval; the few rows at risk at it take their increments one by one.
-// The prefix sums through h[w], from those before it.
-inline void extend_prefix(const double *h, int w, Compensated *prefix, int *undefined) {
-    prefix[w + 1] = prefix[w];
-    undefined[w + 1] = undefined[w];
-    if (std::isfinite(h[w]))
-        add(prefix[w + 1], h[w]);
+// The prefix sum and count through an increment v, from those before it.
+inline void extend_prefix(const Compensated &before, int undefined_before, double v,
+                          Compensated &after, int &undefined_after) {
+    after = before;
+    undefined_after = undefined_before;
+    if (std::isfinite(v))
+        add(after, v);
     else
-        ++undefined[w + 1];
+        ++undefined_after;
 }
 
 void build_prefix(const double *h, int c, Compensated *prefix, int *undefined) {
     prefix[0] = Compensated{0, 0};
     undefined[0] = 0;
-    for (int w = 0; w < c; ++w) extend_prefix(h, w, prefix, undefined);
+    for (int w = 0; w < c; ++w)
+        extend_prefix(prefix[w], undefined[w], h[w], prefix[w + 1], undefined[w + 1]);
 }
 
 // The increments h[from] .. h[to - 1] as the prefix sums over them give them:
@@ -379,13 +381,8 @@ struct EventList {
         work[n_events + c - base] = t;
         h[c] = inc.h;
         at[c].hd = inc.hd;
-        Listed &next = at[c + 1];
-        next.before = at[c].before;
-        next.undefined = at[c].undefined;
-        if (std::isfinite(inc.h))
-            add(next.before, inc.h);
-        else
-            ++next.undefined;
+        extend_prefix(at[c].before, at[c].undefined, inc.h, at[c + 1].before,
+                      at[c + 1].undefined);
         ++c;
     }
 

@@ -132,22 +132,14 @@ void tied_mean(const Intervals &iv, const RiskSet &rs, int m, int first, int end
     }
 }
 
-// The scratch of the event times of strata of up to n rows (of n rows in
-// all), laid out by `at`.
-EventTimes times_scratch(ScratchLayout &at, int n) {
-    const std::size_t len = static_cast<std::size_t>(n) + 1;
-    return EventTimes{0, at.take<double>(len), at.take<int>(len), at.take<int>(len), 0};
-}
-
-// The scratch of the risk set's sums for strata of up to `most` event times,
-// laid out by `at` (the covariates and risks set by the caller).
-RiskSet risk_set_scratch(ScratchLayout &at, int p, int most) {
-    const std::size_t times = static_cast<std::size_t>(most) + 1;
-    RiskSet rs{p, nullptr, nullptr, at.take<double>(p), Compensated{0, 0},
-               at.take<Compensated>(p), 0, LeavingSums{p + 1, nullptr, nullptr}};
-    rs.leaving.sums = at.take<Compensated>(times * static_cast<std::size_t>(p + 1));
-    rs.leaving.positive = at.take<int>(times);
-    return rs;
+// The risk set of the p covariate columns x and the risks, its sums laid out
+// by `at` for strata of up to `most` event times.
+RiskSet risk_set_in(ScratchLayout &at, int p, const double *const *x, const double *risk,
+                    int most) {
+    double *centre = at.take<double>(p);
+    Compensated *sum = at.take<Compensated>(p);
+    return RiskSet{p, x, risk, centre, Compensated{0, 0}, sum, 0,
+                   leaving_sums_in(at, static_cast<std::size_t>(most) + 1, p + 1)};
 }
 
 // The residuals of one stratum, rows a .. b - 1, its event times found, in
@@ -188,11 +180,12 @@ extern "C" void coxscho(int *n_obs, int *n_var, double *response, double *covar,
 
     // The event times of each stratum in turn, and the rows' first event
     // times after their starts.
+    const std::size_t len = static_cast<std::size_t>(n) + 1;
     ScratchLayout measured;
-    times_scratch(measured, n);
+    event_times_in(measured, len, len);
     auto sweep_strata = [&](void *memory) {
         ScratchLayout at(memory);
-        EventTimes et = times_scratch(at, n);
+        EventTimes et = event_times_in(at, len, len);
         int most = 0;  // event times of the stratum with the most
         for (int a = 0; a < n;) {
             const int b = stratum_end(strata, a, n);
@@ -204,12 +197,10 @@ extern "C" void coxscho(int *n_obs, int *n_var, double *response, double *covar,
 
         // The risk set's sums and what leaves it, for that stratum.
         ScratchLayout measured_sums;
-        risk_set_scratch(measured_sums, p, most);
+        risk_set_in(measured_sums, p, x, risk, most);
         auto with_sums = [&](void *sums_memory) {
             ScratchLayout at_sums(sums_memory);
-            RiskSet rs = risk_set_scratch(at_sums, p, most);
-            rs.x = x;
-            rs.risk = risk;
+            RiskSet rs = risk_set_in(at_sums, p, x, risk, most);
             for (int a = 0; a < n;) {
                 const int b = stratum_end(strata, a, n);
                 find_event_times(iv.stop, iv.event, a, b, et);

@@ -76,8 +76,8 @@
 // whose interval holds no event time never enters.
 //
 // Scratch is O(n + T p), T the most event times of a stratum: scratch of the
-// call (core/scratch.h) in blocks of a few megabytes each, given back when it
-// ends (or a jump ends it). work is not used. A long call checks for a user interrupt
+// call (core/scratch.h) packed into as few blocks of at most 30 MiB as hold
+// it, given back when it ends (or a jump ends it). work is not used. A long call checks for a user interrupt
 // every 2^16 rows, where nothing is lost by a jump. Neither routine checks
 // its preconditions; unsorted data give unspecified numbers but never a read
 // or write outside the caller's vectors.
@@ -446,11 +446,7 @@ void score_residuals(const Rows &o, int n, const int *strata, bool efron) {
         s.PH = at.take<Compensated>(slots);
         s.first_time = at.take<int>(un);
         s.end_time = at.take<int>(un);
-        s.leaving = LeavingSums{counting ? p + 1 : 0, nullptr, nullptr};
-        if (counting) {
-            s.leaving.sums = at.take<Compensated>(slots * (up + 1));
-            s.leaving.positive = at.take<int>(slots);
-        }
+        s.leaving = counting ? leaving_sums_in(at, slots, p + 1) : LeavingSums{0, nullptr, nullptr};
         Compensated **pm = counting ? at.take<Compensated *>(up) : nullptr;
         double **mh = counting ? nullptr : at.take<double *>(up);
         s.running = counting ? nullptr : at.take<Scratch::Running>(up);
